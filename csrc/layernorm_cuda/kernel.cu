@@ -1,0 +1,338 @@
+// liblayernorm_cuda: layer normalisation with a per-column scale and shift over bf16 rows.
+//
+// Every kernel makes the same two passes over a row: a statistics pass (16-byte loads of x, one
+// float sum and one float sum of squares per thread, then a reduction) and an output pass that
+// writes each 16-byte group of out exactly once. The kernels differ only in how a row is spread
+// over threads and where the output pass takes x from.
+
+#include "layernorm_cuda.h"
+
+#include <cub/block/block_reduce.cuh>
+#include <cuda_bf16.h>
+
+namespace tovrane {
+namespace {
+
+constexpr int WARP_SIZE = 32;
+constexpr unsigned FULL_MASK = 0xffffffffu;
+constexpr int GROUP_ELEMENTS = 8;  // one 16-byte int4 of bf16: the unit of every global access
+constexpr int ROWS_PER_BLOCK = 4;  // four-rows kernels: one row per warp
+
+// ---------------------------------------------------------------------------------------------
+// Row statistics primitives
+// ---------------------------------------------------------------------------------------------
+
+// A thread's partial sums over the elements it has seen.
+struct SumSq {
+  float sum;
+  float sumsq;
+};
+
+struct SumSqOp {
+  __device__ __forceinline__ SumSq operator()(SumSq a, SumSq b) const {
+    return {a.sum + b.sum, a.sumsq + b.sumsq};
+  }
+};
+
+struct RowStats {
+  float mean;
+  float inv_std;
+};
+
+// Row `row` of a row-major matrix as 16-byte groups; the element offset is formed in 64 bits.
+__device__ __forceinline__ const int4* row_groups(const __nv_bfloat16* matrix, int row, int cols) {
+  return reinterpret_cast<const int4*>(matrix + static_cast<int64_t>(row) * cols);
+}
+
+__device__ __forceinline__ int4* row_groups(__nv_bfloat16* matrix, int row, int cols) {
+  return reinterpret_cast<int4*>(matrix + static_cast<int64_t>(row) * cols);
+}
+
+__device__ __forceinline__ unsigned group_word(const int4& group, int w) {
+  return static_cast<unsigned>(w == 0 ? group.x : w == 1 ? group.y : w == 2 ? group.z : group.w);
+}
+
+// Element k sits in word k / 2, even k in the low half: plain memory order on a little-endian GPU.
+__device__ __forceinline__ float group_element(const int4& group, int k) {
+  __nv_bfloat16_raw raw;
+  raw.x = static_cast<unsigned short>(group_word(group, k / 2) >> (16 * (k % 2)));
+  return __bfloat162float(__nv_bfloat16(raw));
+}
+
+__device__ __forceinline__ unsigned bf16_bits(float y) {
+  return static_cast<__nv_bfloat16_raw>(__float2bfloat16_rn(y)).x;
+}
+
+// Plain sequential sums in element order; the square enters the sum of squares unrounded.
+__device__ __forceinline__ void accumulate_group(SumSq& acc, const int4& group) {
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    const float f = group_element(group, k);
+    acc.sum = acc.sum + f;
+    acc.sumsq = fmaf(f, f, acc.sumsq);
+  }
+}
+
+// Halving tree over the warp. Only lane 0 ends with the total; callers broadcast from there.
+__device__ __forceinline__ float warp_allreduce_sum(float v) {
+#pragma unroll
+  for (int offset = WARP_SIZE / 2; offset > 0; offset /= 2) {
+    v = v + __shfl_down_sync(FULL_MASK, v, offset);
+  }
+  return v;
+}
+
+__device__ __forceinline__ RowStats broadcast_lane0(RowStats stats) {
+  stats.mean = __shfl_sync(FULL_MASK, stats.mean, 0);
+  stats.inv_std = __shfl_sync(FULL_MASK, stats.inv_std, 0);
+  return stats;
+}
+
+// True divisions; ex2 - mean^2 rounded once; a negative (cancellation) or NaN variance becomes 0.
+__device__ __forceinline__ RowStats row_stats(float sum, float sumsq, float n, float eps) {
+  const float mean = sum / n;
+  const float ex2 = sumsq / n;
+  const float var = fmaxf(fmaf(-mean, mean, ex2), 0.0f);
+  return {mean, rsqrtf(var + eps)};
+}
+
+// The four-rows kernels at width 2048 round the square of the mean on its own and fold the
+// exact scaling of the sum of squares by 2^-11 into the subtraction.
+template <int HIDDEN>
+__device__ __forceinline__ RowStats fixed_width_row_stats(float sum, float sumsq, float eps) {
+  if constexpr (HIDDEN == 2048) {
+    const float mean = sum / HIDDEN;
+    const float var = fmaxf(fmaf(sumsq, 1.0f / HIDDEN, -(mean * mean)), 0.0f);
+    return {mean, rsqrtf(var + eps)};
+  } else {
+    return row_stats(sum, sumsq, static_cast<float>(HIDDEN), eps);
+  }
+}
+
+__device__ __forceinline__ int4 normalise_group(const int4& x, const int4& weight, const int4& bias,
+                                                RowStats stats) {
+  unsigned bits[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    const float d = group_element(x, k) - stats.mean;
+    const float u = d * stats.inv_std;
+    bits[k] = bf16_bits(fmaf(u, group_element(weight, k), group_element(bias, k)));
+  }
+  return make_int4(static_cast<int>(bits[0] | bits[1] << 16), static_cast<int>(bits[2] | bits[3] << 16),
+                   static_cast<int>(bits[4] | bits[5] << 16), static_cast<int>(bits[6] | bits[7] << 16));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block per row: any width that fits shared memory
+// ---------------------------------------------------------------------------------------------
+
+// The block's row of x, kept for the output pass; 2 * cols bytes, sized at launch.
+extern __shared__ __align__(16) int4 s_x_vec[];
+
+template <int THREADS>
+__global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_bfloat16* x,
+                                                const __nv_bfloat16* weight,
+                                                const __nv_bfloat16* bias, int cols, float eps) {
+  using BlockReduce = cub::BlockReduce<SumSq, THREADS, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
+  __shared__ typename BlockReduce::TempStorage temp_storage;
+  __shared__ float s_mean;
+  __shared__ float s_inv_std;
+
+  const int row = blockIdx.x;
+  const int groups = cols / GROUP_ELEMENTS;
+  const int4* x_row = row_groups(x, row, cols);
+
+  // Statistics pass: the only global read of x. Consecutive threads take consecutive groups.
+  SumSq acc = {0.0f, 0.0f};
+  for (int g = threadIdx.x; g < groups; g += THREADS) {
+    const int4 v = __ldg(x_row + g);
+    s_x_vec[g] = v;
+    accumulate_group(acc, v);
+  }
+
+  // Every thread contributes, including those that own no group; the total is valid in thread 0.
+  const SumSq total = BlockReduce(temp_storage).Reduce(acc, SumSqOp());
+  if (threadIdx.x == 0) {
+    const RowStats stats = row_stats(total.sum, total.sumsq, static_cast<float>(cols), eps);
+    s_mean = stats.mean;
+    s_inv_std = stats.inv_std;
+  }
+  __syncthreads();
+  const RowStats stats = {s_mean, s_inv_std};
+
+  // Output pass over the same groups: a thread reads back only the slots of s_x_vec it wrote
+  // itself, so no barrier is needed between the two passes.
+  const int4* weight_groups = reinterpret_cast<const int4*>(weight);
+  const int4* bias_groups = reinterpret_cast<const int4*>(bias);
+  int4* out_row = row_groups(out, row, cols);
+  for (int g = threadIdx.x; g < groups; g += THREADS) {
+    out_row[g] = normalise_group(s_x_vec[g], __ldg(weight_groups + g), __ldg(bias_groups + g), stats);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Warp per row: short batches of any width, no shared memory
+// ---------------------------------------------------------------------------------------------
+
+template <int THREADS>
+__global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const __nv_bfloat16* x,
+                                                     const __nv_bfloat16* weight,
+                                                     const __nv_bfloat16* bias, int cols, float eps) {
+  static_assert(THREADS == WARP_SIZE, "one warp per row");
+  const int row = blockIdx.x;
+  const int lane = threadIdx.x & (WARP_SIZE - 1);
+  const int groups = cols / GROUP_ELEMENTS;
+  const int4* x_row = row_groups(x, row, cols);
+
+  // Statistics pass: each iteration the warp reads 32 consecutive groups, 512 contiguous bytes.
+  SumSq acc = {0.0f, 0.0f};
+  for (int g = lane; g < groups; g += THREADS) {
+    accumulate_group(acc, __ldg(x_row + g));
+  }
+
+  // Every lane evaluates the statistics from its own reduced sums; lane 0's are the row's.
+  const float sum = warp_allreduce_sum(acc.sum);
+  const float sumsq = warp_allreduce_sum(acc.sumsq);
+  const RowStats stats = broadcast_lane0(row_stats(sum, sumsq, static_cast<float>(cols), eps));
+
+  // Output pass: the row is read from global memory a second time rather than held.
+  const int4* weight_groups = reinterpret_cast<const int4*>(weight);
+  const int4* bias_groups = reinterpret_cast<const int4*>(bias);
+  int4* out_row = row_groups(out, row, cols);
+  for (int g = lane; g < groups; g += THREADS) {
+    out_row[g] = normalise_group(__ldg(x_row + g), __ldg(weight_groups + g), __ldg(bias_groups + g),
+                                 stats);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Four rows per block at a compile-time width, one row per warp
+// ---------------------------------------------------------------------------------------------
+
+// The body of both four-rows kernels. HOLD_X keeps a lane's groups of x in registers across the
+// reduction; otherwise the output pass reads them again. Both perform the same arithmetic in the
+// same order, so they give identical bits.
+template <int HIDDEN, bool HOLD_X>
+__device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __nv_bfloat16* x,
+                                                    const __nv_bfloat16* weight,
+                                                    const __nv_bfloat16* bias, int rows, float eps) {
+  constexpr int GROUPS = HIDDEN / GROUP_ELEMENTS;
+  constexpr int GROUPS_PER_LANE = (GROUPS + WARP_SIZE - 1) / WARP_SIZE;
+  constexpr int FULL_ITERATIONS = GROUPS / WARP_SIZE;  // iterations in which every lane has a group
+  static_assert(HIDDEN % GROUP_ELEMENTS == 0, "width must be whole groups");
+
+  const int lane = threadIdx.x & (WARP_SIZE - 1);
+  const int warp = threadIdx.x / WARP_SIZE;
+  const int row = static_cast<int>(blockIdx.x) * ROWS_PER_BLOCK + warp;
+  // Warp-uniform: a warp past the last row leaves before touching memory or shuffling.
+  if (row >= rows) return;
+
+  const int4* x_row = row_groups(x, row, HIDDEN);
+  int4 x_held[HOLD_X ? GROUPS_PER_LANE : 1];
+
+  // Statistics pass: iteration k reads group lane + 32k; only the last iteration can run short.
+  SumSq acc = {0.0f, 0.0f};
+#pragma unroll
+  for (int k = 0; k < GROUPS_PER_LANE; ++k) {
+    const int g = lane + k * WARP_SIZE;
+    if (k < FULL_ITERATIONS || g < GROUPS) {
+      const int4 v = __ldg(x_row + g);
+      if constexpr (HOLD_X) x_held[k] = v;
+      accumulate_group(acc, v);
+    }
+  }
+
+  const float sum = warp_allreduce_sum(acc.sum);
+  const float sumsq = warp_allreduce_sum(acc.sumsq);
+  const RowStats stats = broadcast_lane0(fixed_width_row_stats<HIDDEN>(sum, sumsq, eps));
+
+  const int4* weight_groups = reinterpret_cast<const int4*>(weight);
+  const int4* bias_groups = reinterpret_cast<const int4*>(bias);
+  int4* out_row = row_groups(out, row, HIDDEN);
+#pragma unroll
+  for (int k = 0; k < GROUPS_PER_LANE; ++k) {
+    const int g = lane + k * WARP_SIZE;
+    if (k < FULL_ITERATIONS || g < GROUPS) {
+      int4 v;
+      if constexpr (HOLD_X) v = x_held[k];
+      else v = __ldg(x_row + g);
+      out_row[g] = normalise_group(v, __ldg(weight_groups + g), __ldg(bias_groups + g), stats);
+    }
+  }
+}
+
+template <int HIDDEN>
+__global__ void layernorm_bias_bf16_vec8_rows4_kernel(__nv_bfloat16* out, const __nv_bfloat16* x,
+                                                      const __nv_bfloat16* weight,
+                                                      const __nv_bfloat16* bias, int rows, float eps) {
+  rows4_normalise_row<HIDDEN, true>(out, x, weight, bias, rows, eps);
+}
+
+template <int HIDDEN>
+__global__ void layernorm_bias_bf16_vec8_rows4_reloadx_kernel(__nv_bfloat16* out,
+                                                              const __nv_bfloat16* x,
+                                                              const __nv_bfloat16* weight,
+                                                              const __nv_bfloat16* bias, int rows,
+                                                              float eps) {
+  rows4_normalise_row<HIDDEN, false>(out, x, weight, bias, rows, eps);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry point
+// ---------------------------------------------------------------------------------------------
+
+#if defined(__CUDACC__)  // the launch syntax needs the CUDA compiler
+
+using Kernel = void (*)(__nv_bfloat16*, const __nv_bfloat16*, const __nv_bfloat16*,
+                        const __nv_bfloat16*, int, float);
+
+bool aligned_to_group(const void* p) {
+  return reinterpret_cast<uintptr_t>(p) % sizeof(int4) == 0;
+}
+
+#endif
+
+}  // namespace
+}  // namespace tovrane
+
+#if defined(__CUDACC__)
+
+extern "C" __attribute__((visibility("default"))) cudaError_t tovrane_layernorm_bias_cuda(
+    __nv_bfloat16* out, const __nv_bfloat16* x, const __nv_bfloat16* weight,
+    const __nv_bfloat16* bias, int64_t rows, int64_t cols, int reload_x, cudaStream_t stream,
+    double eps) {
+  using namespace tovrane;
+  if (rows == 0 || cols == 0) return cudaSuccess;
+  // The kernels take 32-bit sizes and move whole 16-byte groups.
+  if (rows < 0 || rows > INT32_MAX || cols < 0 || cols > INT32_MAX || cols % GROUP_ELEMENTS != 0 ||
+      !aligned_to_group(out) || !aligned_to_group(x) || !aligned_to_group(weight) ||
+      !aligned_to_group(bias)) {
+    return cudaErrorInvalidValue;
+  }
+
+  const unsigned row_blocks = static_cast<unsigned>(rows);
+  const unsigned four_row_blocks = static_cast<unsigned>((rows + 3) >> 2);
+  const size_t row_bytes = 2 * static_cast<size_t>(cols);
+  const int width = static_cast<int>(cols);
+  const int row_count = static_cast<int>(rows);
+  const float eps_f = static_cast<float>(eps);
+
+  //      condition          kernel                                                   grid             block  shared     int
+  Kernel kernel;
+  unsigned grid, block;
+  size_t shared_bytes;
+  int n;
+  if      (rows <= 32)   { kernel = layernorm_bias_bf16_vec8_warp_kernel<32>;           grid = row_blocks;      block = 32;  shared_bytes = 0;         n = width; }
+  else if (cols == 1152) { kernel = reload_x ? layernorm_bias_bf16_vec8_rows4_reloadx_kernel<1152>
+                                             : layernorm_bias_bf16_vec8_rows4_kernel<1152>;   grid = four_row_blocks; block = 128; shared_bytes = 0;         n = row_count; }
+  else if (cols == 2048) { kernel = reload_x ? layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>
+                                             : layernorm_bias_bf16_vec8_rows4_kernel<2048>;   grid = four_row_blocks; block = 128; shared_bytes = 0;         n = row_count; }
+  else if (cols <= 1536) { kernel = layernorm_bias_bf16_vec8_kernel<128>;                grid = row_blocks;      block = 128; shared_bytes = row_bytes; n = width; }
+  else if (cols <= 3072) { kernel = layernorm_bias_bf16_vec8_kernel<256>;                grid = row_blocks;      block = 256; shared_bytes = row_bytes; n = width; }
+  else                   { kernel = layernorm_bias_bf16_vec8_kernel<512>;                grid = row_blocks;      block = 512; shared_bytes = row_bytes; n = width; }
+
+  kernel<<<grid, block, shared_bytes, stream>>>(out, x, weight, bias, n, eps_f);
+  return cudaPeekAtLastError();
+}
+
+#endif
