@@ -1,0 +1,257 @@
+// Self-test of the CPU stand-in: warp and block semantics, faults, launch refusals, error state,
+// the memory API, and a plain CUDA host program that would run the same on a GPU.
+#include <cuda_runtime_api.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check.h"
+#include "selftest_kernels.h"
+#include "standin.h"
+
+namespace {
+
+template <class T>
+T* device_alloc(size_t count) {
+  void* p = nullptr;
+  if (cudaMalloc(&p, count * sizeof(T)) != cudaSuccess) return nullptr;
+  return static_cast<T*>(p);
+}
+
+void test_shuffles() {
+  float* d = device_alloc<float>(32);
+  launch_lane_sum(d);
+  float out[32];
+  CHECK(cudaMemcpy(out, d, sizeof out, cudaMemcpyDeviceToHost) == cudaSuccess, "copy back");
+  // After the halving tree lane 0 holds the total; a lane whose source lies beyond lane 31 adds
+  // its own value to itself.
+  CHECK(out[0] == 496.0f, "lane 0 = %g", out[0]);
+  CHECK(out[1] == 512.0f, "lane 1 = %g", out[1]);
+  CHECK(out[31] == 992.0f, "lane 31 = %g", out[31]);
+  cudaFree(d);
+}
+
+void test_barrier_order() {
+  const int blocks = 8, threads = 128;
+  int* d = device_alloc<int>(blocks * threads);
+  std::vector<int> out(blocks * threads);
+  for (int with_barrier = 1; with_barrier >= 0; --with_barrier) {
+    const int tag = 1000 * (with_barrier + 1);
+    launch_publish(d, blocks, threads, tag, with_barrier);
+    CHECK(cudaDeviceSynchronize() == cudaSuccess, "publish with_barrier=%d", with_barrier);
+    cudaMemcpy(out.data(), d, out.size() * sizeof(int), cudaMemcpyDeviceToHost);
+    int stale = 0;
+    for (int b = 0; b < blocks; ++b) {
+      for (int t = 0; t < threads; ++t) stale += out[b * threads + t] != tag + b;
+    }
+    if (with_barrier) {
+      CHECK(stale == 0, "with the barrier every thread sees thread 0's value; %d did not", stale);
+    } else {
+      // Threads run from the highest index down, so without the barrier the read comes first.
+      CHECK(stale == blocks * (threads - 1), "without the barrier %d stale reads", stale);
+    }
+  }
+  cudaFree(d);
+}
+
+// A kernel fault is sticky: every later synchronising call and the last error report it, until
+// the device is reset.
+void test_faults() {
+  struct Case {
+    const char* name;
+    cudaError_t expected;
+    const char* message_part;
+  };
+  float* f = device_alloc<float>(32);
+  int4* in = device_alloc<int4>(33);
+  int4* out = device_alloc<int4>(32);
+  int4 host_groups[32] = {};
+  const Case cases[] = {
+      {"barrier reached by half the block", cudaErrorLaunchFailure, "__syncthreads"},
+      {"shuffle reached by half the warp", cudaErrorLaunchFailure, "__shfl_down_sync"},
+      {"__ldg 8 bytes off alignment", cudaErrorMisalignedAddress, "misaligned"},
+      {"__ldg past the end of its allocation", cudaErrorIllegalAddress, "outside every allocation"},
+      {"__ldg of host memory", cudaErrorIllegalAddress, "outside every allocation"},
+  };
+  for (int i = 0; i < 5; ++i) {
+    const Case& c = cases[i];
+    switch (i) {
+      case 0: launch_divergent(f, false); break;
+      case 1: launch_divergent(f, true); break;
+      case 2: launch_load(out, reinterpret_cast<const int4*>(reinterpret_cast<const char*>(in) + 8), 32); break;
+      case 3: launch_load(out, in + 2, 32); break;
+      case 4: launch_load(out, host_groups, 32); break;
+    }
+    CHECK(cudaPeekAtLastError() == cudaSuccess, "%s: the launch itself is accepted", c.name);
+    const cudaError_t sync = cudaDeviceSynchronize();
+    CHECK(sync == c.expected, "%s: synchronize gives %s", c.name, cudaGetErrorName(sync));
+    CHECK(standin::last_fault().find(c.message_part) != std::string::npos, "%s: fault '%s'", c.name,
+          standin::last_fault().c_str());
+    const bool names_kernel = standin::last_fault().find(i < 2 ? "divergent_kernel" : "load_kernel") == 0;
+    CHECK(names_kernel, "%s: the fault names the kernel: '%s'", c.name, standin::last_fault().c_str());
+    CHECK(cudaGetLastError() == c.expected, "%s: last error", c.name);
+    CHECK(cudaGetLastError() == c.expected, "%s: cannot be cleared", c.name);
+    float x = 0;
+    CHECK(cudaMemcpy(&x, f, sizeof x, cudaMemcpyDeviceToHost) == c.expected, "%s: a copy reports it", c.name);
+    cudaDeviceReset();  // frees every allocation
+    f = device_alloc<float>(32);
+    in = device_alloc<int4>(33);
+    out = device_alloc<int4>(32);
+  }
+  // The in-bounds neighbours of the faulting cases run.
+  launch_load(out, in, 32);
+  CHECK(cudaDeviceSynchronize() == cudaSuccess, "aligned, in-bounds __ldg");
+  launch_load(out, in + 1, 32);
+  CHECK(cudaDeviceSynchronize() == cudaSuccess, "__ldg of the last group of an allocation");
+  cudaFree(f);
+  cudaFree(in);
+  cudaFree(out);
+}
+
+void test_launch_refusals() {
+  float* d = device_alloc<float>(1024);
+  const long static_bytes = standin::static_shared_bytes(selftest_kernels[4]);
+  CHECK(static_bytes >= 4096, "static shared memory of static_shared_kernel as built: %ld", static_bytes);
+  const size_t fits = 48 * 1024 - static_bytes;
+  cudaStream_t destroyed;
+  cudaStreamCreate(&destroyed);
+  cudaStreamDestroy(destroyed);
+  struct Case {
+    const char* name;
+    dim3 grid, block;
+    size_t dynamic_bytes;
+    cudaStream_t stream;
+    cudaError_t expected;
+  };
+  const Case cases[] = {
+      {"1024 threads", {1}, {1024}, 0, nullptr, cudaSuccess},
+      {"1025 threads", {1}, {1025}, 0, nullptr, cudaErrorInvalidConfiguration},
+      {"block 32x32x2", {1}, {32, 32, 2}, 0, nullptr, cudaErrorInvalidConfiguration},
+      {"block z of 65", {1}, {1, 1, 65}, 0, nullptr, cudaErrorInvalidConfiguration},
+      {"grid x of 0", {0}, {1024}, 0, nullptr, cudaErrorInvalidConfiguration},
+      {"grid y of 65536", {1, 65536}, {1024}, 0, nullptr, cudaErrorInvalidConfiguration},
+      {"block of 0 threads", {1}, {0}, 0, nullptr, cudaErrorInvalidConfiguration},
+      {"shared memory at the limit", {1}, {1024}, fits, nullptr, cudaSuccess},
+      {"one byte beyond the limit", {1}, {1024}, fits + 1, nullptr, cudaErrorInvalidValue},
+      {"destroyed stream", {1}, {1024}, 0, destroyed, cudaErrorInvalidResourceHandle},
+      {"legacy stream", {1}, {1024}, 0, cudaStreamLegacy, cudaSuccess},
+  };
+  for (const Case& c : cases) {
+    standin::clear_trace();
+    const cudaError_t e = launch_config(c.grid, c.block, c.dynamic_bytes, c.stream, d);
+    CHECK(e == c.expected, "%s: %s", c.name, cudaGetErrorName(e));
+    const auto log = standin::launches();
+    CHECK(log.size() == 1 && log[0].status == c.expected, "%s: logged once with its status", c.name);
+  }
+  // A refused launch runs nothing.
+  cudaMemset(d, 0, 1024 * sizeof(float));
+  launch_config({1}, {1025}, 0, nullptr, d);
+  float first = 1;
+  cudaMemcpy(&first, d, sizeof first, cudaMemcpyDeviceToHost);
+  CHECK(first == 0.0f, "refused launch wrote %g", first);
+  cudaFree(d);
+}
+
+// The last error is per host thread: peek leaves it, get clears it.
+void test_error_state() {
+  float* d = device_alloc<float>(1024);
+  launch_static_shared(d, 64 * 1024);
+  CHECK(cudaPeekAtLastError() == cudaErrorInvalidValue, "peek after a refused launch");
+  CHECK(cudaPeekAtLastError() == cudaErrorInvalidValue, "peek leaves it");
+  cudaError_t other_thread = cudaErrorUnknown;
+  std::thread([&] { other_thread = cudaPeekAtLastError(); }).join();
+  CHECK(other_thread == cudaSuccess, "another host thread sees %s", cudaGetErrorName(other_thread));
+  launch_static_shared(d, 0);
+  CHECK(cudaPeekAtLastError() == cudaErrorInvalidValue, "an accepted launch leaves the earlier error");
+  CHECK(cudaGetLastError() == cudaErrorInvalidValue, "get returns it");
+  CHECK(cudaGetLastError() == cudaSuccess, "and clears it");
+  CHECK(std::string(cudaGetErrorName(cudaErrorInvalidValue)) == "cudaErrorInvalidValue", "error name");
+  CHECK(std::string(cudaGetErrorString(cudaErrorInvalidValue)) == "invalid argument", "error string");
+  cudaFree(d);
+}
+
+void test_memory_and_handles() {
+  void* p = nullptr;
+  CHECK(cudaMalloc(&p, 100) == cudaSuccess && p != nullptr, "cudaMalloc");
+  unsigned char host[100], back[100];
+  for (int i = 0; i < 100; ++i) host[i] = static_cast<unsigned char>(i);
+  CHECK(cudaMemcpy(p, host, 100, cudaMemcpyHostToDevice) == cudaSuccess, "host to device");
+  void* q = nullptr;
+  cudaMalloc(&q, 100);
+  CHECK(cudaMemcpy(q, p, 100, cudaMemcpyDeviceToDevice) == cudaSuccess, "device to device");
+  CHECK(cudaMemcpy(back, q, 100, cudaMemcpyDeviceToHost) == cudaSuccess, "device to host");
+  CHECK(std::memcmp(host, back, 100) == 0, "round trip");
+  CHECK(cudaMemcpy(back, q, 101, cudaMemcpyDeviceToHost) == cudaErrorInvalidValue, "copy past the allocation");
+  cudaGetLastError();
+  CHECK(cudaMemcpy(back, q, 100, cudaMemcpyDefault) == cudaSuccess, "default kind");
+  CHECK(cudaMemset(q, 7, 100) == cudaSuccess, "memset");
+  cudaStream_t s;
+  CHECK(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) == cudaSuccess, "stream with flags");
+  CHECK(cudaMemsetAsync(q, 9, 50, s) == cudaSuccess, "memset async");
+  CHECK(cudaMemcpyAsync(back, q, 100, cudaMemcpyDeviceToHost, s) == cudaSuccess, "copy async");
+  CHECK(cudaStreamSynchronize(s) == cudaSuccess, "stream synchronize");
+  CHECK(back[0] == 9 && back[49] == 9 && back[50] == 7, "memset contents %d %d %d", back[0], back[49], back[50]);
+  CHECK(cudaStreamDestroy(s) == cudaSuccess, "stream destroy");
+  CHECK(cudaStreamDestroy(s) == cudaErrorInvalidResourceHandle, "stream destroyed twice");
+  CHECK(cudaFree(p) == cudaSuccess && cudaFree(q) == cudaSuccess, "free");
+  CHECK(cudaFree(p) == cudaErrorInvalidValue, "double free");
+  cudaGetLastError();
+
+  cudaEvent_t a = nullptr, b = nullptr;
+  CHECK(cudaEventCreate(&a) == cudaSuccess && cudaEventCreate(&b) == cudaSuccess, "events");
+  cudaEventRecord(a, 0);
+  cudaEventRecord(b, 0);
+  float ms = -1;
+  CHECK(cudaEventSynchronize(b) == cudaSuccess, "event synchronize");
+  CHECK(cudaEventElapsedTime(&ms, a, b) == cudaSuccess && ms >= 0, "elapsed %g ms", ms);
+  cudaEventDestroy(a);
+  cudaEventDestroy(b);
+
+  int count = 0, device = -1;
+  CHECK(cudaGetDeviceCount(&count) == cudaSuccess && count == 1, "one device");
+  CHECK(cudaSetDevice(0) == cudaSuccess && cudaGetDevice(&device) == cudaSuccess && device == 0, "device 0");
+  cudaDeviceProp prop;
+  CHECK(cudaGetDeviceProperties(&prop, 0) == cudaSuccess, "properties");
+  CHECK(prop.sharedMemPerBlock == 48 * 1024 && prop.maxThreadsPerBlock == 1024 && prop.warpSize == 32,
+        "limits %zu %d", prop.sharedMemPerBlock, prop.maxThreadsPerBlock);
+  cudaGraph_t graph;
+  CHECK(cudaGraphCreate(&graph, 0) == cudaErrorNotSupported, "a function the stand-in lacks");
+}
+
+// An ordinary host program: allocate, copy, launch, synchronize, copy back.
+void test_host_program() {
+  const int n = 1000;
+  std::vector<float> x(n), y(n);
+  for (int i = 0; i < n; ++i) x[i] = static_cast<float>(i) * 0.5f;
+  float *dx = nullptr, *dy = nullptr;
+  cudaStream_t stream;
+  CHECK(cudaStreamCreate(&stream) == cudaSuccess, "stream");
+  CHECK((dx = device_alloc<float>(n)) != nullptr && (dy = device_alloc<float>(n)) != nullptr,
+        "allocate");
+  cudaMemcpyAsync(dx, x.data(), n * sizeof(float), cudaMemcpyHostToDevice, stream);
+  launch_scale(dy, dx, 3.0f, n, stream);
+  CHECK(cudaGetLastError() == cudaSuccess, "launch");
+  CHECK(cudaStreamSynchronize(stream) == cudaSuccess, "synchronize");
+  cudaMemcpy(y.data(), dy, n * sizeof(float), cudaMemcpyDeviceToHost);
+  int wrong = 0;
+  for (int i = 0; i < n; ++i) wrong += y[i] != 3.0f * x[i];
+  CHECK(wrong == 0, "%d of %d elements wrong", wrong, n);
+  cudaFree(dx);
+  cudaFree(dy);
+  cudaStreamDestroy(stream);
+}
+
+}  // namespace
+
+int main() {
+  test_shuffles();
+  test_barrier_order();
+  test_faults();
+  test_launch_refusals();
+  test_error_state();
+  test_memory_and_handles();
+  test_host_program();
+  return check::summary();
+}
