@@ -286,8 +286,36 @@ __global__ void layernorm_bias_bf16_vec8_rows4_reloadx_kernel(__nv_bfloat16* out
 using Kernel = void (*)(__nv_bfloat16*, const __nv_bfloat16*, const __nv_bfloat16*,
                         const __nv_bfloat16*, int, float);
 
+// What one call launches: the kernel, its configuration and its integer argument.
+struct Launch {
+  Kernel kernel;
+  unsigned grid;
+  unsigned block;
+  size_t shared_bytes;
+  int n;
+};
+
 bool aligned_to_group(const void* p) {
   return reinterpret_cast<uintptr_t>(p) % sizeof(int4) == 0;
+}
+
+// The routing table, first match wins. rows and cols are positive and fit in 32 bits.
+Launch route(int64_t rows, int64_t cols, bool reload_x) {
+  const unsigned row_blocks = static_cast<unsigned>(rows);
+  const unsigned four_row_blocks = static_cast<unsigned>((rows + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK);
+  const size_t row_bytes = sizeof(__nv_bfloat16) * static_cast<size_t>(cols);
+  const int width = static_cast<int>(cols);
+  const int row_count = static_cast<int>(rows);
+
+  //   shape                kernel                                                 grid             block  shared     n
+  if (rows <= 32)   return {layernorm_bias_bf16_vec8_warp_kernel<WARP_SIZE>,       row_blocks,      32,    0,         width};
+  if (cols == 1152) return {reload_x ? layernorm_bias_bf16_vec8_rows4_reloadx_kernel<1152>
+                                     : layernorm_bias_bf16_vec8_rows4_kernel<1152>,  four_row_blocks, 128,   0,         row_count};
+  if (cols == 2048) return {reload_x ? layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>
+                                     : layernorm_bias_bf16_vec8_rows4_kernel<2048>,  four_row_blocks, 128,   0,         row_count};
+  if (cols <= 1536) return {layernorm_bias_bf16_vec8_kernel<128>,                  row_blocks,      128,   row_bytes, width};
+  if (cols <= 3072) return {layernorm_bias_bf16_vec8_kernel<256>,                  row_blocks,      256,   row_bytes, width};
+  return                   {layernorm_bias_bf16_vec8_kernel<512>,                  row_blocks,      512,   row_bytes, width};
 }
 
 #endif
@@ -303,35 +331,17 @@ extern "C" __attribute__((visibility("default"))) cudaError_t tovrane_layernorm_
     double eps) {
   using namespace tovrane;
   if (rows == 0 || cols == 0) return cudaSuccess;
-  // The kernels take 32-bit sizes and move whole 16-byte groups.
+  // The kernels take 32-bit sizes and move whole 16-byte groups: anything else is refused before
+  // it can be truncated or fault.
   if (rows < 0 || rows > INT32_MAX || cols < 0 || cols > INT32_MAX || cols % GROUP_ELEMENTS != 0 ||
       !aligned_to_group(out) || !aligned_to_group(x) || !aligned_to_group(weight) ||
       !aligned_to_group(bias)) {
     return cudaErrorInvalidValue;
   }
 
-  const unsigned row_blocks = static_cast<unsigned>(rows);
-  const unsigned four_row_blocks = static_cast<unsigned>((rows + 3) >> 2);
-  const size_t row_bytes = 2 * static_cast<size_t>(cols);
-  const int width = static_cast<int>(cols);
-  const int row_count = static_cast<int>(rows);
-  const float eps_f = static_cast<float>(eps);
-
-  //      condition          kernel                                                   grid             block  shared     int
-  Kernel kernel;
-  unsigned grid, block;
-  size_t shared_bytes;
-  int n;
-  if      (rows <= 32)   { kernel = layernorm_bias_bf16_vec8_warp_kernel<32>;           grid = row_blocks;      block = 32;  shared_bytes = 0;         n = width; }
-  else if (cols == 1152) { kernel = reload_x ? layernorm_bias_bf16_vec8_rows4_reloadx_kernel<1152>
-                                             : layernorm_bias_bf16_vec8_rows4_kernel<1152>;   grid = four_row_blocks; block = 128; shared_bytes = 0;         n = row_count; }
-  else if (cols == 2048) { kernel = reload_x ? layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>
-                                             : layernorm_bias_bf16_vec8_rows4_kernel<2048>;   grid = four_row_blocks; block = 128; shared_bytes = 0;         n = row_count; }
-  else if (cols <= 1536) { kernel = layernorm_bias_bf16_vec8_kernel<128>;                grid = row_blocks;      block = 128; shared_bytes = row_bytes; n = width; }
-  else if (cols <= 3072) { kernel = layernorm_bias_bf16_vec8_kernel<256>;                grid = row_blocks;      block = 256; shared_bytes = row_bytes; n = width; }
-  else                   { kernel = layernorm_bias_bf16_vec8_kernel<512>;                grid = row_blocks;      block = 512; shared_bytes = row_bytes; n = width; }
-
-  kernel<<<grid, block, shared_bytes, stream>>>(out, x, weight, bias, n, eps_f);
+  const Launch l = route(rows, cols, reload_x != 0);
+  l.kernel<<<l.grid, l.block, l.shared_bytes, stream>>>(out, x, weight, bias, l.n,
+                                                        static_cast<float>(eps));
   return cudaPeekAtLastError();
 }
 
