@@ -59,6 +59,16 @@ __device__ __forceinline__ float group_element(const int4& group, int k) {
   return __bfloat162float(__nv_bfloat16(raw));
 }
 
+// The second read of a group of x, in the kernels that read their row twice: the same 16-byte
+// read-only load as the first, typed as two 64-bit halves. The compilers fold identical read-only
+// loads of one address, and folding this one into the first read would keep the row live in
+// registers across the reduction, which is what reading it twice exists to avoid.
+__device__ __forceinline__ int4 reload_group(const int4* p) {
+  const longlong2 halves = __ldg(reinterpret_cast<const longlong2*>(p));
+  return make_int4(static_cast<int>(halves.x), static_cast<int>(halves.x >> 32),
+                   static_cast<int>(halves.y), static_cast<int>(halves.y >> 32));
+}
+
 __device__ __forceinline__ unsigned bf16_bits(float y) {
   return static_cast<__nv_bfloat16_raw>(__float2bfloat16_rn(y)).x;
 }
@@ -200,8 +210,8 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   const int4* bias_groups = reinterpret_cast<const int4*>(bias);
   int4* out_row = row_groups(out, row, cols);
   for (int g = lane; g < groups; g += THREADS) {
-    out_row[g] = normalise_group(__ldg(x_row + g), __ldg(weight_groups + g), __ldg(bias_groups + g),
-                                 stats);
+    out_row[g] = normalise_group(reload_group(x_row + g), __ldg(weight_groups + g),
+                                 __ldg(bias_groups + g), stats);
   }
 }
 
@@ -255,7 +265,7 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
     if (k < FULL_ITERATIONS || g < GROUPS) {
       int4 v;
       if constexpr (HOLD_X) v = x_held[k];
-      else v = __ldg(x_row + g);
+      else v = reload_group(x_row + g);
       out_row[g] = normalise_group(v, __ldg(weight_groups + g), __ldg(bias_groups + g), stats);
     }
   }

@@ -79,6 +79,11 @@ inline int4 __ldg(const int4* p) {
   return *p;
 }
 
+inline longlong2 __ldg(const longlong2* p) {
+  standin::check_global_access(p, sizeof(longlong2), "__ldg");
+  return *p;
+}
+
 inline float rsqrtf(float x) { return standin::rsqrt_model(x); }
 
 // Registers the host twin of a kernel under the name its device code is registered with.
