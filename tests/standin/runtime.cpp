@@ -58,6 +58,7 @@ namespace {
 constexpr int WARP_SIZE = 32;
 constexpr int MAX_THREADS_PER_BLOCK = 1024;
 constexpr size_t SHARED_BYTES_PER_BLOCK = 48 * 1024;
+constexpr size_t GLOBAL_MEMORY_BYTES = size_t(16) << 30;  // an AGX Orin's worth
 constexpr int EMULATED_SM = 87;  // the cubin whose resource figures the launch checks use
 
 // ---- errors and the call trace -----------------------------------------------------------------
@@ -890,7 +891,8 @@ STANDIN_API cudaError_t cudaMalloc(void** p, size_t size) {
   *p = nullptr;
   if (size == 0) return cudaSuccess;
   void* m = nullptr;
-  if (posix_memalign(&m, 256, size) != 0) return record(cudaErrorMemoryAllocation);
+  // Like a device, refuse what exceeds its memory before asking the host for it.
+  if (size > GLOBAL_MEMORY_BYTES || posix_memalign(&m, 256, size) != 0) return record(cudaErrorMemoryAllocation);
   std::unique_lock<std::shared_mutex> lock(memory_mutex);
   allocations[reinterpret_cast<uintptr_t>(m)] = size;
   memory_generation.fetch_add(1, std::memory_order_release);
@@ -1080,7 +1082,7 @@ STANDIN_API cudaError_t cudaGetDeviceProperties_v2(cudaDeviceProp* prop, int dev
   if (device != 0) return record(cudaErrorInvalidDevice);
   std::memset(prop, 0, sizeof *prop);
   std::snprintf(prop->name, sizeof prop->name, "CPU stand-in (compute capability 8.7)");
-  prop->totalGlobalMem = size_t(16) << 30;
+  prop->totalGlobalMem = GLOBAL_MEMORY_BYTES;
   prop->sharedMemPerBlock = SHARED_BYTES_PER_BLOCK;
   prop->sharedMemPerBlockOptin = 163 * 1024;
   prop->sharedMemPerMultiprocessor = 164 * 1024;
