@@ -69,13 +69,29 @@ std::mutex fault_mutex;
 std::string fault_message;
 
 std::mutex trace_mutex;
-std::vector<std::string> call_trace;
-std::vector<Launch> launch_log;
+// Names of the runtime calls, string literals in call order. Recording one takes a slot with an
+// atomic increment, so the trace costs a traced call almost nothing; past the capacity it stops.
+constexpr size_t TRACE_CAPACITY = size_t(1) << 20;
+const char* call_trace[TRACE_CAPACITY];
+std::atomic<size_t> trace_length{0};
+// The launch log as recorded: compact, so that logging a launch allocates nothing once the
+// vectors have grown; launches() turns it into the test-facing form.
+struct Kernel;
+struct LoggedLaunch {
+  const Kernel* kernel;  // null for a function that was never registered
+  dim3 grid, block;
+  size_t shared_bytes;
+  cudaStream_t stream;
+  cudaError_t status;
+  size_t first_arg;  // index into launch_arg_bytes; the twin's argument sizes give the layout
+};
+std::vector<LoggedLaunch> launch_log;
+std::vector<unsigned char> launch_arg_bytes;
 std::atomic<bool> execution_on{true};
 
 void trace(const char* name) {
-  std::lock_guard<std::mutex> lock(trace_mutex);
-  call_trace.emplace_back(name);
+  const size_t slot = trace_length.fetch_add(1, std::memory_order_relaxed);
+  if (slot < TRACE_CAPACITY) call_trace[slot] = name;
 }
 
 // The runtime's convention: a failing call records its error as the thread's last error.
@@ -96,24 +112,37 @@ std::shared_mutex memory_mutex;
 std::map<uintptr_t, size_t> allocations;  // base -> size
 std::atomic<unsigned> memory_generation{0};
 
+// The allocations a host thread touched last: a kernel reads x, weight and bias and writes out,
+// so four entries keep the registry's lock out of the steady state. Valid while no allocation
+// has been made or freed since.
 struct AllocationCache {
+  static constexpr int ENTRIES = 4;
   unsigned generation = ~0u;
-  uintptr_t base = 0, end = 0;
+  uintptr_t base[ENTRIES] = {}, end[ENTRIES] = {};
+  int next = 0;
 };
 thread_local AllocationCache allocation_cache;
 
 bool inside_allocation(const void* p, size_t bytes) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   AllocationCache& c = allocation_cache;
-  if (c.generation == memory_generation.load(std::memory_order_acquire) && a >= c.base && a + bytes <= c.end) {
-    return true;
+  const unsigned generation = memory_generation.load(std::memory_order_acquire);
+  if (c.generation == generation) {
+    for (int i = 0; i < AllocationCache::ENTRIES; ++i) {
+      if (a >= c.base[i] && a + bytes <= c.end[i]) return true;
+    }
+  } else {
+    c = AllocationCache{};
+    c.generation = generation;
   }
   std::shared_lock<std::shared_mutex> lock(memory_mutex);
   auto it = allocations.upper_bound(a);
   if (it == allocations.begin()) return false;
   --it;
   if (a + bytes > it->first + it->second) return false;
-  c = {memory_generation.load(std::memory_order_acquire), it->first, it->first + it->second};
+  c.base[c.next] = it->first;
+  c.end[c.next] = it->first + it->second;
+  c.next = (c.next + 1) % AllocationCache::ENTRIES;
   return true;
 }
 
@@ -671,18 +700,33 @@ int error_index(cudaError_t e) {
 
 std::vector<Launch> launches() {
   std::lock_guard<std::mutex> lock(trace_mutex);
-  return launch_log;
+  std::vector<Launch> log;
+  for (const LoggedLaunch& l : launch_log) {
+    Launch entry{l.kernel ? l.kernel->name : "?", l.grid, l.block, l.shared_bytes, l.stream, {}, l.status};
+    size_t at = l.first_arg;
+    if (l.kernel && l.kernel->twin) {
+      for (const size_t size : l.kernel->twin->arg_sizes) {
+        entry.args.emplace_back(&launch_arg_bytes[at], &launch_arg_bytes[at] + size);
+        at += size;
+      }
+    }
+    log.push_back(std::move(entry));
+  }
+  return log;
 }
 
 std::vector<std::string> calls() {
-  std::lock_guard<std::mutex> lock(trace_mutex);
-  return call_trace;
+  const size_t length = trace_length.load();
+  std::vector<std::string> names(call_trace, call_trace + std::min(length, TRACE_CAPACITY));
+  if (length > TRACE_CAPACITY) names.emplace_back("(trace full)");
+  return names;
 }
 
 void clear_trace() {
   std::lock_guard<std::mutex> lock(trace_mutex);
-  call_trace.clear();
+  trace_length = 0;
   launch_log.clear();
+  launch_arg_bytes.clear();
 }
 
 void set_execution(bool run) { execution_on = run; }
@@ -811,13 +855,6 @@ STANDIN_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block
     auto it = kernels.find(func);
     kernel = it == kernels.end() ? nullptr : &it->second;
   }
-  Launch entry{kernel ? kernel->name : "?", grid, block, shared, stream, {}, cudaSuccess};
-  if (kernel && kernel->twin) {
-    for (size_t i = 0; i < kernel->twin->arg_sizes.size(); ++i) {
-      const auto* p = static_cast<const unsigned char*>(args[i]);
-      entry.args.emplace_back(p, p + kernel->twin->arg_sizes[i]);
-    }
-  }
 
   const uint64_t threads = uint64_t(block.x) * block.y * block.z;
   cudaError_t e = cudaSuccess;
@@ -835,10 +872,15 @@ STANDIN_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block
   } else if (execution_on && kernel->twin == nullptr) {
     e = cudaErrorInvalidDeviceFunction;  // device code that has no host twin cannot run here
   }
-  entry.status = e;
   {
     std::lock_guard<std::mutex> lock(trace_mutex);
-    launch_log.push_back(entry);
+    launch_log.push_back({kernel, grid, block, shared, stream, e, launch_arg_bytes.size()});
+    if (kernel && kernel->twin) {
+      for (size_t i = 0; i < kernel->twin->arg_sizes.size(); ++i) {
+        const auto* p = static_cast<const unsigned char*>(args[i]);
+        launch_arg_bytes.insert(launch_arg_bytes.end(), p, p + kernel->twin->arg_sizes[i]);
+      }
+    }
   }
   if (e != cudaSuccess) return record(e);
   if (!execution_on) return cudaSuccess;
