@@ -9,7 +9,6 @@ figures measured on the CPU stand-in, and models each kernel against the DRAM fl
 Orin and H100 SXM. The matplotlib plot needs Debian's python3-matplotlib (scripts/setup).
 """
 import argparse
-import math
 import os
 import subprocess
 import sys
@@ -96,38 +95,38 @@ def occupancy(build, queries):
 def model(kernel, device, occ, rows, cols):
     """Modelled time and what bounds it, for one kernel on one device at one shape."""
     threads = threads_of(kernel.name)
-    rows_per_block = 4 if kernel.name in artifact.ROWS4_KERNELS else 1
+    fixed_width = kernel.name in artifact.ROWS4_KERNELS
+    rows_per_block = 4 if fixed_width else 1
     blocks = -(-rows // rows_per_block)
-    blocks_per_sm = occ[0]
+    resident_blocks = min(blocks, occ[0] * device["sms"])
     groups = cols // 8
-    warps_with_work = 4 if rows_per_block == 4 else min(threads // 32, -(-groups // 32))
-    resident_blocks = min(blocks, blocks_per_sm * device["sms"])
-    per_warp = min(kernel.loads_in_flight, -(-groups // threads) if rows_per_block == 1 else kernel.loads_in_flight)
-    if rows_per_block == 4:
-        resident_warps = min(rows, resident_blocks * 4)
-    else:
-        resident_warps = resident_blocks * warps_with_work
-    in_flight = resident_warps * per_warp * LOAD_BYTES
-    needed = device["bandwidth"] * device["latency"]
-    mlp = min(1.0, in_flight / needed)
     dram_bytes = rows * cols * (2 * x_reads(kernel.name) + 2) + 4 * cols
-    t_bandwidth = dram_bytes / (device["bandwidth"] * mlp)
-    waves = -(-blocks // (blocks_per_sm * device["sms"]))
-    t_latency = waves * (2 * device["latency"] + ROW_OVERHEAD)
+
+    # Bytes in flight: every resident warp that owns groups keeps its back-to-back loads of x
+    # outstanding (a loop kernel's thread has at most groups / threads of them).
+    if fixed_width:
+        resident_warps = min(rows, resident_blocks * 4)
+        loads_per_warp = kernel.loads_in_flight
+    else:
+        resident_warps = resident_blocks * min(threads // 32, -(-groups // 32))
+        loads_per_warp = min(kernel.loads_in_flight, -(-groups // threads))
+    in_flight = resident_warps * loads_per_warp * LOAD_BYTES
+    mlp = min(1.0, in_flight / (device["bandwidth"] * device["latency"]))
+
+    waves = -(-blocks // (occ[0] * device["sms"]))
     # Warp instructions per row: a fixed-width kernel's straight-line code once per row (its warp);
     # a loop kernel's loops per element plus the rest once per warp of the block (all warps reduce).
-    if rows_per_block == 4:
+    if fixed_width:
         per_row = kernel.straight
     else:
         per_row = cols * kernel.per_element / 32 + kernel.straight * threads // 32
-    t_issue = rows * per_row / (device["sms"] * 4 * device["clock"])
     bounds = {"bandwidth": dram_bytes / device["bandwidth"],
-              "latency": max(t_latency, t_bandwidth if mlp < 1.0 else 0.0),
-              "issue": t_issue}
+              "latency": max(waves * (2 * device["latency"] + ROW_OVERHEAD), dram_bytes / device["bandwidth"] / mlp
+                             if mlp < 1.0 else 0.0),
+              "issue": rows * per_row / (device["sms"] * 4 * device["clock"])}
     bound = max(bounds, key=lambda b: bounds[b])  # ties go to bandwidth, the first
     time = bounds[bound]
-    return {"time": time, "bound": bound, "dram_fraction": dram_bytes / time / device["bandwidth"],
-            "bytes_per_element": dram_bytes / (rows * cols)}
+    return {"time": time, "bound": bound, "dram_fraction": dram_bytes / time / device["bandwidth"]}
 
 
 def valid(kernel, rows):
