@@ -263,8 +263,12 @@ def main():
       "alongside the held row. Only a register limit or launch bounds would make ptxas trade that latency hiding "
       "for occupancy, and the library declares neither. The kernel still keeps 16 warps × 8 loads × 512 bytes = "
       "64 KiB in flight per SM, several times the latency-bandwidth product per SM of either GPU "
-      "(section 3). So the model finds it bandwidth-bound at large row counts even at this occupancy. Every "
-      "other kernel meets 50% where it runs at 1152 and 2048.\n")
+      "(section 3). So the model finds it bandwidth-bound at large row counts even at this occupancy.\n")
+    warp = [occ_of(d, artifact.WARP_KERNEL, 1152) for d in DEVICES]
+    w(f"The warp-per-row kernel also runs at 1152 and 2048, but only for up to 32 rows. Its one-warp blocks meet "
+      f"the limit on resident blocks per SM ({warp[0][0]} on sm_87, {warp[1][0]} on sm_90), which caps it at "
+      f"{100 * warp[0][2]:.0f}% and {100 * warp[1][2]:.0f}%. The cap cannot matter: its grid is at most 32 blocks, "
+      "two per SM on Orin. Every other kernel that runs at 1152 or 2048 meets 50%.\n")
     w("The reload-x twin at 2048 was at 125 registers and 25% on sm_90 too, before the second read of `x` was "
       "typed so that the compilers could no longer fold it into the first. Folded, the twin held the row in "
       f"registers after all and read `x` once (24 loads per lane instead of 32). It now uses "
