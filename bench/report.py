@@ -137,8 +137,9 @@ def standin_figures(build):
     program = os.path.join(build, "tests", "run", "standin_bench")
     env = dict(os.environ, STANDIN_THREADS="1")
     cost = subprocess.run([program, "host-cost"], capture_output=True, text=True, check=True).stdout
-    rate = subprocess.run([program, "throughput"], capture_output=True, text=True, check=True, env=env).stdout
-    return cost.rstrip(), rate.rstrip()
+    one_core = subprocess.run([program, "throughput"], capture_output=True, text=True, check=True, env=env).stdout
+    all_cores = subprocess.run([program, "throughput"], capture_output=True, text=True, check=True).stdout
+    return cost.rstrip(), one_core.rstrip() + "\n" + all_cores.rstrip()
 
 
 def write_plot(path, kernels_by_arch, occ_of):
@@ -344,8 +345,9 @@ def main():
       "with the same four runtime calls that the compiled launch syntax and the closing `cudaPeekAtLastError` "
       "make, which leaves the library's own work: argument checks, routing and packing the arguments.\n")
     w("```\n" + cost + "\n```\n")
-    w("Kernel throughput of the stand-in on one host core (`STANDIN_THREADS=1`), target at least 10 M "
-      "elements/s:\n")
+    w(f"Kernel throughput of the stand-in per host core, target at least 10 M elements/s. First on one core "
+      f"(`STANDIN_THREADS=1`), then with every core of this machine ({os.cpu_count()}) running blocks in "
+      "parallel:\n")
     w("```\n" + rate + "\n```\n")
     with open(os.path.join(docs, "performance.md"), "w") as f:
         f.write("\n".join(out))
