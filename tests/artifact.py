@@ -241,11 +241,27 @@ def check_sass(c, cuobjdump, library):
                     c.that(ffma == want_ffma, f"{where}: exactly the {want_ffma} source fmaf as FFMA: {ffma}")
 
 
+def check_occupancy(c, occupancy, library):
+    """The fixed-width kernels at 1152 and 2048 keep at least half of each SM's warps resident.
+    The register four-rows kernel at 2048 does not (the held row plus ptxas hoisting its weight and
+    bias loads; docs/performance.md), and is left out rather than asserted at its shortfall."""
+    usage = resource_usage(os.path.join(os.path.dirname(library), "resource-usage.txt"))
+    kernels = [k for k in ROWS4_KERNELS if k != "layernorm_bias_bf16_vec8_rows4_kernel<2048>"]
+    cases = [(arch, k) for arch in SASS_ARCHES for k in kernels]
+    queries = "".join(f"{arch[3:5]} 128 {usage[arch][k]['REG']} 0 0\n" for arch, k in cases)
+    answers = subprocess.run([occupancy], input=queries, capture_output=True, text=True, check=True).stdout.split("\n")
+    for (arch, k), answer in zip(cases, answers):
+        fraction = float(answer.split()[2])
+        c.that(fraction >= 0.5, f"{arch} {k}: occupancy {100 * fraction:.0f}% with {usage[arch][k]['REG']} registers, "
+                                f"at least 50%")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", required=True)
     parser.add_argument("--machine", choices=["x86-64", "aarch64"], required=True)
     parser.add_argument("--cuda", required=True, help="the CUDA 12.8 tree (for cuobjdump)")
+    parser.add_argument("--occupancy", help="the occupancy calculator (bench/occupancy) to check occupancy with")
     args = parser.parse_args()
     cuobjdump = os.path.join(args.cuda, "bin", "cuobjdump")
     c = Checks(args.library)
@@ -253,6 +269,8 @@ def main():
     check_fatbinary(c, cuobjdump, args.library)
     check_ptx(c, cuobjdump, args.library)
     check_sass(c, cuobjdump, args.library)
+    if args.occupancy:
+        check_occupancy(c, args.occupancy, args.library)
     print(f"{c.passed} passed, {c.failed} failed")
     return 1 if c.failed else 0
 
