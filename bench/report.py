@@ -286,7 +286,10 @@ def main():
       "back to back (from the SASS above) × 512 bytes;")
     w("- *latency*: the waves of blocks the GPU needs (from the occupancy above), each taking at least two "
       f"dependent DRAM round trips plus {ROW_OVERHEAD * 1e6:.1f} µs for the reduction and statistics;")
-    w("- *issue*: the warp instructions (from the SASS counts) at one per scheduler per cycle, 4 schedulers per SM.\n")
+    w("- *issue*: the warp instructions (from the SASS counts) at one per scheduler per cycle, 4 schedulers per SM. "
+      "Every warp is charged its kernel's whole straight-line path, including what only thread 0 runs (the "
+      "statistics) and the loops' remainder code. This overstates issue time, most for the block-per-row "
+      "kernel with its 4 to 16 warps per row, so treat its *issue* verdicts as upper bounds.\n")
     w("Assumptions: " + "; ".join(f"{d['name']}: {d['bandwidth'] / 1e9:.1f} GB/s, {d['sms']} SMs, "
                                   f"{d['clock'] / 1e9:.2f} GHz, DRAM latency {d['latency'] * 1e9:.0f} ns"
                                   for d in DEVICES) +
