@@ -161,12 +161,11 @@ def machine_name(machine):
     return {"x86-64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}[machine]
 
 
-def check_fatbinary(c, cuobjdump, library):
+def check_fatbinary(c, cuobjdump, library, usage):
     elfs = re.findall(r"\.(sm_\w+)\.cubin", run(cuobjdump, "--list-elf", library))
     ptxs = re.findall(r"\.(sm_\w+)\.ptx", run(cuobjdump, "--list-ptx", library))
     c.that(elfs == ARCHES, f"SASS for exactly {ARCHES}: {elfs}")
     c.that(ptxs == ["sm_52"], f"PTX for compute_52 only: {ptxs}")
-    usage = resource_usage(os.path.join(os.path.dirname(library), "resource-usage.txt"))
     for arch in ARCHES:
         kernels = usage.get(arch, {})
         c.that(sorted(kernels) == sorted(KERNELS), f"{arch}: exactly the eight kernels: {sorted(kernels)}")
@@ -241,11 +240,10 @@ def check_sass(c, cuobjdump, library):
                     c.that(ffma == want_ffma, f"{where}: exactly the {want_ffma} source fmaf as FFMA: {ffma}")
 
 
-def check_occupancy(c, occupancy, library):
+def check_occupancy(c, occupancy, usage):
     """The fixed-width kernels at 1152 and 2048 keep at least half of each SM's warps resident.
     The register four-rows kernel at 2048 does not (the held row plus ptxas hoisting its weight and
     bias loads; docs/performance.md), and is left out rather than asserted at its shortfall."""
-    usage = resource_usage(os.path.join(os.path.dirname(library), "resource-usage.txt"))
     kernels = [k for k in ROWS4_KERNELS if k != "layernorm_bias_bf16_vec8_rows4_kernel<2048>"]
     cases = [(arch, k) for arch in SASS_ARCHES for k in kernels]
     queries = "".join(f"{arch[3:5]} 128 {usage[arch][k]['REG']} 0 0\n" for arch, k in cases)
@@ -266,11 +264,12 @@ def main():
     cuobjdump = os.path.join(args.cuda, "bin", "cuobjdump")
     c = Checks(args.library)
     check_elf(c, args.library, args.machine)
-    check_fatbinary(c, cuobjdump, args.library)
+    usage = resource_usage(os.path.join(os.path.dirname(args.library), "resource-usage.txt"))
+    check_fatbinary(c, cuobjdump, args.library, usage)
     check_ptx(c, cuobjdump, args.library)
     check_sass(c, cuobjdump, args.library)
     if args.occupancy:
-        check_occupancy(c, args.occupancy, args.library)
+        check_occupancy(c, args.occupancy, usage)
     print(f"{c.passed} passed, {c.failed} failed")
     return 1 if c.failed else 0
 

@@ -9,10 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "layernorm_cuda.h"
+#include "reference.h"
 #include "standin.h"
 
 namespace standin {
@@ -20,19 +20,6 @@ std::vector<Launch> launches() __attribute__((weak));  // absent from the real r
 }
 
 namespace {
-
-float to_float(uint16_t b) {
-  const uint32_t u = static_cast<uint32_t>(b) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-uint16_t to_bf16(float f) {  // round to nearest even; the sample has no NaN
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return static_cast<uint16_t>((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
-}
 
 bool ok(cudaError_t e, const char* what) {
   if (e != cudaSuccess) std::printf("%s: %s\n", what, cudaGetErrorString(e));
@@ -55,12 +42,12 @@ int main(int argc, char** argv) {
   std::vector<uint16_t> x(static_cast<size_t>(rows) * cols), weight(cols), bias(cols), out(x.size());
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
-      x[static_cast<size_t>(r) * cols + c] = to_bf16(static_cast<float>(0.5 * (r % 8) - 2 + (1 + r % 5) * std::sin(0.37 * c + r)));
+      x[static_cast<size_t>(r) * cols + c] = reference::float_to_bf16(static_cast<float>(0.5 * (r % 8) - 2 + (1 + r % 5) * std::sin(0.37 * c + r)));
     }
   }
   for (int c = 0; c < cols; ++c) {
-    weight[c] = to_bf16(static_cast<float>(1.0 + 0.01 * (c % 7)));
-    bias[c] = to_bf16(static_cast<float>(0.02 * (c % 11 - 5)));
+    weight[c] = reference::float_to_bf16(static_cast<float>(1.0 + 0.01 * (c % 7)));
+    bias[c] = reference::float_to_bf16(static_cast<float>(0.02 * (c % 11 - 5)));
   }
 
   void *d_x = nullptr, *d_weight = nullptr, *d_bias = nullptr, *d_out = nullptr;
@@ -92,13 +79,13 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rows; ++r) {
     const uint16_t* row = &x[static_cast<size_t>(r) * cols];
     double mean = 0.0, var = 0.0;
-    for (int c = 0; c < cols; ++c) mean += to_float(row[c]);
+    for (int c = 0; c < cols; ++c) mean += reference::bf16_to_float(row[c]);
     mean /= cols;
-    for (int c = 0; c < cols; ++c) var += (to_float(row[c]) - mean) * (to_float(row[c]) - mean);
+    for (int c = 0; c < cols; ++c) var += (reference::bf16_to_float(row[c]) - mean) * (reference::bf16_to_float(row[c]) - mean);
     var /= cols;
     for (int c = 0; c < cols; ++c) {
-      const double want = (to_float(row[c]) - mean) / std::sqrt(var + eps) * to_float(weight[c]) + to_float(bias[c]);
-      const double diff = std::fabs(to_float(out[static_cast<size_t>(r) * cols + c]) - want);
+      const double want = (reference::bf16_to_float(row[c]) - mean) / std::sqrt(var + eps) * reference::bf16_to_float(weight[c]) + reference::bf16_to_float(bias[c]);
+      const double diff = std::fabs(reference::bf16_to_float(out[static_cast<size_t>(r) * cols + c]) - want);
       largest = std::fmax(largest, diff);
       largest_relative = std::fmax(largest_relative, diff / std::fmax(std::fabs(want), 1e-3));
     }

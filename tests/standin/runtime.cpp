@@ -68,7 +68,7 @@ std::atomic<cudaError_t> sticky_error{cudaSuccess};  // a kernel fault: the cont
 std::mutex fault_mutex;
 std::string fault_message;
 
-std::mutex trace_mutex;
+std::mutex launch_log_mutex;  // guards launch_log and launch_arg_bytes
 // Names of the runtime calls, string literals in call order. Recording one takes a slot with an
 // atomic increment, so the trace costs a traced call almost nothing; past the capacity it stops.
 constexpr size_t TRACE_CAPACITY = size_t(1) << 20;
@@ -699,7 +699,7 @@ int error_index(cudaError_t e) {
 // ---- the test-facing interface -------------------------------------------------------------
 
 std::vector<Launch> launches() {
-  std::lock_guard<std::mutex> lock(trace_mutex);
+  std::lock_guard<std::mutex> lock(launch_log_mutex);
   std::vector<Launch> log;
   for (const LoggedLaunch& l : launch_log) {
     Launch entry{l.kernel ? l.kernel->name : "?", l.grid, l.block, l.shared_bytes, l.stream, {}, l.status};
@@ -723,7 +723,7 @@ std::vector<std::string> calls() {
 }
 
 void clear_trace() {
-  std::lock_guard<std::mutex> lock(trace_mutex);
+  std::lock_guard<std::mutex> lock(launch_log_mutex);
   trace_length = 0;
   launch_log.clear();
   launch_arg_bytes.clear();
@@ -873,7 +873,7 @@ STANDIN_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block
     e = cudaErrorInvalidDeviceFunction;  // device code that has no host twin cannot run here
   }
   {
-    std::lock_guard<std::mutex> lock(trace_mutex);
+    std::lock_guard<std::mutex> lock(launch_log_mutex);
     launch_log.push_back({kernel, grid, block, shared, stream, e, launch_arg_bytes.size()});
     if (kernel && kernel->twin) {
       for (size_t i = 0; i < kernel->twin->arg_sizes.size(); ++i) {
