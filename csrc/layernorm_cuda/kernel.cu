@@ -82,24 +82,20 @@ __device__ __forceinline__ int4 group_of_halves(const longlong2& halves) {
                    static_cast<int>(halves.y), static_cast<int>(halves.y >> 32));
 }
 
+// One group's read-only load into a slot, by the slot's type: an int4 for a first read (x, weight,
+// bias), two 64-bit halves for a second read of x.
+__device__ __forceinline__ void load_group(int4& slot, const int4* p) { slot = __ldg(p); }
+__device__ __forceinline__ void load_group(longlong2& slot, const int4* p) { slot = reload_group(p); }
+
 // A lane's next BATCH groups of a row: group first + k * stride into slot k, for every k whose group
 // lies below end. The loads are all issued before any slot is read, so they are in flight together
 // rather than one per round trip; slots past end are left unset.
-template <int BATCH>
-__device__ __forceinline__ void load_groups(int4 (&slots)[BATCH], const int4* p, int first, int stride,
+template <typename SLOT, int BATCH>
+__device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p, int first, int stride,
                                             int end) {
 #pragma unroll
   for (int k = 0; k < BATCH; ++k) {
-    if (first + k * stride < end) slots[k] = __ldg(p + first + k * stride);
-  }
-}
-
-template <int BATCH>
-__device__ __forceinline__ void reload_groups(longlong2 (&slots)[BATCH], const int4* p, int first, int stride,
-                                              int end) {
-#pragma unroll
-  for (int k = 0; k < BATCH; ++k) {
-    if (first + k * stride < end) slots[k] = reload_group(p + first + k * stride);
+    if (first + k * stride < end) load_group(slots[k], p + first + k * stride);
   }
 }
 
@@ -214,7 +210,7 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
   const int4* weight_groups = reinterpret_cast<const int4*>(weight);
   const int4* bias_groups = reinterpret_cast<const int4*>(bias);
   int4 w = {}, b = {};
-  if (threadIdx.x < groups) {
+  if (static_cast<int>(threadIdx.x) < groups) {
     w = __ldg(weight_groups + threadIdx.x);
     b = __ldg(bias_groups + threadIdx.x);
   }
@@ -291,7 +287,7 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   int4* out_row = row_groups(out, row, cols);
   for (int first = lane; first < groups; first += WARP_OUTPUT_BATCH * THREADS) {
     longlong2 xv[WARP_OUTPUT_BATCH];
-    reload_groups(xv, x_row, first, THREADS, groups);
+    load_groups(xv, x_row, first, THREADS, groups);
     if (first != lane) {
       load_groups(wv, weight_groups, first, THREADS, groups);
       load_groups(bv, bias_groups, first, THREADS, groups);
@@ -311,10 +307,23 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 // Four rows per block at a compile-time width, one row per warp
 // ---------------------------------------------------------------------------------------------
 
-// Output iterations whose loads a lane of a four-rows kernel issues together. ptxas already keeps
-// many of a lane's loads in flight in this straight-line code; batches of 4 or 8 left it fewer in
-// flight or cost resident blocks at sm_87 or sm_90a.
-constexpr int ROWS4_OUTPUT_BATCH = 2;
+// How a four-rows lane orders its loads; either way every element's arithmetic and its order are
+// the same. ptxas reorders this straight-line code itself, and the source order decides what its
+// register allocation makes of it:
+// - The statistics pass issues all of a lane's loads of x before it sums the first group, so that
+//   the PTX (which GPUs without SASS in the library compile) and sm_87 keep them in flight together.
+//   At sm_90a ptxas hoists the plain load-and-sum loop's loads nearly as far (4 of a lane's 5 at
+//   1152), and the batched order costs the register kernel at 1152 a resident block there (64
+//   registers instead of 52).
+// - The output pass issues the weight and bias of two iterations together where x is held. The
+//   reload kernels take one group at a time: batched, they lose the registers they exist to save (38
+//   instead of 32 at 1152 on sm_90a).
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+constexpr bool ROWS4_LOADS_BEFORE_SUMS = false;
+#else
+constexpr bool ROWS4_LOADS_BEFORE_SUMS = true;
+#endif
+constexpr int ROWS4_HELD_OUTPUT_BATCH = 2;
 
 // The body of both four-rows kernels. HOLD_X keeps a lane's groups of x in registers across the
 // reduction; otherwise the output pass reads them again. Both perform the same arithmetic in the
