@@ -411,18 +411,26 @@ def check_sass(c, cuobjdump, library):
                     c.that(ffma == want_ffma, f"{where}: exactly the {want_ffma} source fmaf as FFMA: {ffma}")
 
 
+# Fewest of an SM's warps each fixed-width kernel may keep resident, on sm_87 and sm_90a alike, so
+# that reordering loads cannot quietly trade resident warps for loads in flight. None is below what
+# the kernel had before its loads were reordered: the reload kernels, which exist to keep registers
+# low, keep 10 of sm_87's 12 blocks of four warps and all 16 at sm_90a; the register kernel at 1152
+# keeps 9 blocks. The register kernel at 2048 is left out: the held row plus ptxas hoisting its
+# weight and bias loads cost it half its warps (docs/performance.md).
+MIN_RESIDENT = {"layernorm_bias_bf16_vec8_rows4_kernel<1152>": 0.56,
+                "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<1152>": 0.83,
+                "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>": 0.83}
+
+
 def check_occupancy(c, occupancy, usage):
-    """The fixed-width kernels at 1152 and 2048 keep at least half of each SM's warps resident.
-    The register four-rows kernel at 2048 does not (the held row plus ptxas hoisting its weight and
-    bias loads; docs/performance.md), and is left out rather than asserted at its shortfall."""
-    kernels = [k for k in ROWS4_KERNELS if k != "layernorm_bias_bf16_vec8_rows4_kernel<2048>"]
-    cases = [(arch, k) for arch in SASS_ARCHES for k in kernels]
+    cases = [(arch, k) for arch in SASS_ARCHES for k in MIN_RESIDENT]
     queries = "".join(f"{arch[3:5]} 128 {usage[arch][k]['REG']} 0 0\n" for arch, k in cases)
     answers = subprocess.run([occupancy], input=queries, capture_output=True, text=True, check=True).stdout.split("\n")
     for (arch, k), answer in zip(cases, answers):
         fraction = float(answer.split()[2])
-        c.that(fraction >= 0.5, f"{arch} {k}: occupancy {100 * fraction:.0f}% with {usage[arch][k]['REG']} registers, "
-                                f"at least 50%")
+        c.that(fraction >= MIN_RESIDENT[k], f"{arch} {k}: occupancy {100 * fraction:.0f}% with "
+                                            f"{usage[arch][k]['REG']} registers, at least "
+                                            f"{100 * MIN_RESIDENT[k]:.0f}%")
 
 
 def main():

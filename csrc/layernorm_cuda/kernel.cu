@@ -347,50 +347,66 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
   // Iteration k handles group lane + 32k; only the last iteration can run short.
   auto owns = [lane](int k) { return k < FULL_ITERATIONS || lane + k * WARP_SIZE < GROUPS; };
 
-  // Statistics pass: all of a lane's loads are issued before the first group is summed. With HOLD_X
-  // the groups stay in x_held until the output pass; otherwise they die here.
+  // Statistics pass. With HOLD_X the groups stay in x_held until the output pass; otherwise they die
+  // here.
   int4 x_held[GROUPS_PER_LANE];
-#pragma unroll
-  for (int k = 0; k < GROUPS_PER_LANE; ++k) {
-    if (owns(k)) x_held[k] = __ldg(x_row + lane + k * WARP_SIZE);
-  }
   SumSq acc = {0.0f, 0.0f};
+  if constexpr (ROWS4_LOADS_BEFORE_SUMS) {
 #pragma unroll
-  for (int k = 0; k < GROUPS_PER_LANE; ++k) {
-    if (owns(k)) accumulate_group(acc, x_held[k]);
+    for (int k = 0; k < GROUPS_PER_LANE; ++k) {
+      if (owns(k)) x_held[k] = __ldg(x_row + lane + k * WARP_SIZE);
+    }
+#pragma unroll
+    for (int k = 0; k < GROUPS_PER_LANE; ++k) {
+      if (owns(k)) accumulate_group(acc, x_held[k]);
+    }
+  } else {
+#pragma unroll
+    for (int k = 0; k < GROUPS_PER_LANE; ++k) {
+      if (owns(k)) {
+        x_held[k] = __ldg(x_row + lane + k * WARP_SIZE);
+        accumulate_group(acc, x_held[k]);
+      }
+    }
   }
 
   const float sum = warp_allreduce_sum(acc.sum);
   const float sumsq = warp_allreduce_sum(acc.sumsq);
   const RowStats stats = broadcast_lane0(fixed_width_row_stats<HIDDEN>(sum, sumsq, eps));
 
-  // Output pass, ROWS4_OUTPUT_BATCH iterations at a time: their loads (x again unless held, weight,
-  // bias) are issued before the first of them is normalised.
+  // Output pass: where x is held, the weight and bias of ROWS4_HELD_OUTPUT_BATCH iterations are
+  // loaded before the first is normalised; the reload kernels take one group's x, weight and bias at
+  // a time.
   const int4* weight_groups = reinterpret_cast<const int4*>(weight);
   const int4* bias_groups = reinterpret_cast<const int4*>(bias);
   int4* out_row = row_groups(out, row, HIDDEN);
+  if constexpr (HOLD_X) {
 #pragma unroll
-  for (int first = 0; first < GROUPS_PER_LANE; first += ROWS4_OUTPUT_BATCH) {
-    longlong2 xv[ROWS4_OUTPUT_BATCH];
-    int4 wv[ROWS4_OUTPUT_BATCH], bv[ROWS4_OUTPUT_BATCH];
+    for (int first = 0; first < GROUPS_PER_LANE; first += ROWS4_HELD_OUTPUT_BATCH) {
+      int4 wv[ROWS4_HELD_OUTPUT_BATCH], bv[ROWS4_HELD_OUTPUT_BATCH];
 #pragma unroll
-    for (int j = 0; j < ROWS4_OUTPUT_BATCH; ++j) {
-      const int k = first + j;
-      const int g = lane + k * WARP_SIZE;
-      if (k < GROUPS_PER_LANE && owns(k)) {
-        if constexpr (!HOLD_X) xv[j] = reload_group(x_row + g);
-        wv[j] = __ldg(weight_groups + g);
-        bv[j] = __ldg(bias_groups + g);
+      for (int j = 0; j < ROWS4_HELD_OUTPUT_BATCH; ++j) {
+        const int k = first + j;
+        if (k < GROUPS_PER_LANE && owns(k)) {
+          wv[j] = __ldg(weight_groups + lane + k * WARP_SIZE);
+          bv[j] = __ldg(bias_groups + lane + k * WARP_SIZE);
+        }
+      }
+#pragma unroll
+      for (int j = 0; j < ROWS4_HELD_OUTPUT_BATCH; ++j) {
+        const int k = first + j;
+        if (k < GROUPS_PER_LANE && owns(k)) {
+          store_group(out_row + lane + k * WARP_SIZE, normalise_group(x_held[k], wv[j], bv[j], stats));
+        }
       }
     }
+  } else {
 #pragma unroll
-    for (int j = 0; j < ROWS4_OUTPUT_BATCH; ++j) {
-      const int k = first + j;
+    for (int k = 0; k < GROUPS_PER_LANE; ++k) {
       const int g = lane + k * WARP_SIZE;
-      if (k < GROUPS_PER_LANE && owns(k)) {
-        const int4 v = HOLD_X ? x_held[k] : group_of_halves(xv[j]);
-        const int4 y = normalise_group(v, wv[j], bv[j], stats);
-        store_group(out_row + g, y);
+      if (owns(k)) {
+        const int4 v = group_of_halves(reload_group(x_row + g));
+        store_group(out_row + g, normalise_group(v, __ldg(weight_groups + g), __ldg(bias_groups + g), stats));
       }
     }
   }
