@@ -362,6 +362,36 @@ def read_csv(name):
         return list(csv.DictReader(f))
 
 
+# The speed targets: (rows, cols, reload_x) and the largest ratio to the copy kernel, None where the
+# figure is only reported. A shape the CSV has no run of shows dashes.
+TARGETS = [((4096, 1152, 0), 1.25), ((4096, 1152, 1), 1.25), ((4096, 2048, 0), 1.25), ((4096, 2048, 1), 1.25),
+           ((4096, 4096, 0), 1.25), ((4096, 8192, 0), 1.25), ((1024, 4096, 0), None), ((512, 8192, 0), None),
+           ((16, 4096, 0), 2.5), ((32, 1152, 0), None), ((8, 16384, 0), None), ((4096, 512, 0), None),
+           ((2048, 512, 0), None)]
+
+
+def write_targets(w, ratios, kernel_of):
+    """Before and after against each target, sm_87 PTX, in both configurations. ratios: kernel cycles
+    over the copy's, by (config, ptx, version, rows, cols, reload_x) as the CSV spells them."""
+    ratio = {(config, version, int(rows), int(cols), int(reload_x)): value
+             for (config, ptx, version, rows, cols, reload_x), value in ratios.items() if ptx == "sm_87"}
+
+    def cell(*key):  # three decimals, so that a verdict at the target's edge can be read off
+        return f"{ratio[key]:.3f}" if key in ratio else "–"
+
+    w("Against the targets (sm_87 PTX; ratio to the copy kernel):\n")
+    w("| rows × cols, reload_x | kernel | target | Orin before | Orin after | met | RTX 3070 before | RTX 3070 after |")
+    w("|---|---|---|---|---|---|---|---|")
+    for (rows, cols, reload_x), target in TARGETS:
+        after = ratio.get(("orin", "after", rows, cols, reload_x))
+        met = "–" if target is None or after is None else "yes" if after <= target else "no"
+        kernel = kernel_of.get((str(rows), str(cols), str(reload_x)))
+        w(f"| {rows} × {cols}, {reload_x} | {f'`{kernel}`' if kernel else '–'} | {f'≤ {target}' if target else 'reported'} | "
+          f"{cell('orin', 'before', rows, cols, reload_x)} | {cell('orin', 'after', rows, cols, reload_x)} | {met} | "
+          f"{cell('rtx3070', 'before', rows, cols, reload_x)} | {cell('rtx3070', 'after', rows, cols, reload_x)} |")
+    w("")
+
+
 def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
     """Loads in flight before and after the kernels issued each batch of loads ahead of its uses, and
     what GPGPU-Sim timed before and after (bench/loads-in-flight-before.csv, bench/sim-before-after.csv)."""
@@ -379,15 +409,35 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
     for arch, kernels in kernels_by_arch.items():
         for k, kernel in kernels.items():
             now[(f"{arch} SASS", k)] = artifact.loads_in_flight(kernel.code) + (kernel.registers,)
-    w("| kernel | code | statistics: before → now | output: before → now | registers: before → now |")
-    w("|---|---|---|---|---|")
+    # Resident blocks before and now at one width of each kernel's band (the widest but one, where a
+    # block kernel's row still leaves shared memory for more than one block), from the same calculator.
+    devices = {d["arch"]: d for d in DEVICES}
+    cases = [(arch, k) for arch in kernels_by_arch for k in artifact.KERNELS if before.get((f"{arch} SASS", k))]
+    width_of = {k: BANDS[k][-2] if len(BANDS[k]) > 1 else BANDS[k][0] for k in artifact.KERNELS}
+    queries = [(devices[arch]["sm"], threads_of(k), int(before[(f"{arch} SASS", k)]["registers"]),
+                kernels_by_arch[arch][k].static_shared, 2 * width_of[k] if k in artifact.BLOCK_KERNELS else 0)
+               for arch, k in cases]
+    blocks_before = {case: occ[0] for case, occ in zip(cases, occupancy(build, queries))}
+    w("Resident blocks per SM are at the width named beside the kernel, with its launch's shared memory. "
+      "The four-rows kernels order their loads per target (`kernel.cu` says why): at sm_90a their statistics "
+      "pass keeps the plain load-and-sum order, which ptxas hoists as far there, and everywhere the reload "
+      "kernels' output pass takes one group at a time. Issued in batches, those loads cost the register "
+      "kernel at 1152 a resident block at sm_90a (64 registers) and the reload kernel at 1152 a quarter of "
+      "its warps (38 registers); no four-rows kernel now has fewer resident blocks than before, which "
+      "`tests/artifact.py` checks.\n")
+    w("| kernel | code | statistics: before → now | output: before → now | registers: before → now | "
+      "blocks per SM: before → now |")
+    w("|---|---|---|---|---|---|")
     for k in artifact.KERNELS:
         for code in ("compute_52 PTX", "sm_87 SASS", "sm_90a SASS"):
             b = before.get((code, k))
             s_, o_, r_ = now[(code, k)]
+            arch = code.split()[0]
+            blocks = (f"{blocks_before[(arch, k)]} → {occ_of(devices[arch], k, width_of[k])[0]} "
+                      f"(width {width_of[k]})" if (arch, k) in blocks_before else "–")
             if b:
                 w(f"| `{k}` | {code} | {b['statistics']} → {s_} | {b['output']} → {o_} | "
-                  f"{b['registers'] or '–'} → {r_ or '–'} |")
+                  f"{b['registers'] or '–'} → {r_ or '–'} | {blocks} |")
     w("")
     runs = read_csv("sim-before-after.csv")
     if not runs:
@@ -403,14 +453,15 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
         seconds = int(r["cycles"]) / (float(r["core_mhz"]) * 1e6)
         return (int(r["dram_read_bytes"]) + int(r["dram_write_bytes"])) / seconds / (float(r["dram_peak_gbs"]) * 1e9)
 
-    cells = {}
+    ratios, cells = {}, {}
     for r in runs:
         if r["what"] != "copy" and (r["config"], r["rows"], r["cols"]) in copies:
             c = copies[(r["config"], r["rows"], r["cols"])]
-            cells[(r["config"], r["ptx"], r["version"], r["rows"], r["cols"], r["reload_x"])] = (
-                f"{int(r['cycles']) / int(c['cycles']):.2f} ({100 * dram(r):.0f}%)")
+            key = (r["config"], r["ptx"], r["version"], r["rows"], r["cols"], r["reload_x"])
+            ratios[key] = int(r["cycles"]) / int(c["cycles"])
+            cells[key] = f"{ratios[key]:.2f} ({100 * dram(r):.0f}%)"
     shapes = sorted({(k[3], k[4], k[5]) for k in cells}, key=lambda t: (-int(t[0]) * int(t[1]), t))
-    columns = sorted({k[:3] for k in cells}, key=lambda c: (c[0] != "orin", c[1] != "sm_87", c[2] != "before"))
+    columns = sorted({k[:3] for k in cells}, key=lambda c: (c[0] != "orin", c[1] != "sm_87", c[2] != "before", c[2] != "after", c))
     kernel_of = {(r["rows"], r["cols"], r["reload_x"]): artifact.kernel_name(r["kernel"]) for r in runs
                  if r["what"] != "copy"}
     w("| rows × cols, reload_x | kernel | Orin copy cycles (DRAM) | " +
@@ -421,6 +472,8 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
         copy_cell = f"{c['cycles']} ({100 * dram(c):.0f}%)" if c else "–"
         w(f"| {rows} × {cols}, {reload_x} | `{kernel_of[(rows, cols, reload_x)]}` | {copy_cell} | " +
           " | ".join(cells.get((*col, rows, cols, reload_x), "–") for col in columns) + " |")
+    w("")
+    write_targets(w, ratios, kernel_of)
     commits = sorted({f"{r['version']} {r['commit']}" for r in runs if r["what"] != "copy"})
     w(f"\nMade {min(r['date'] for r in runs)} to {max(r['date'] for r in runs)} from " + ", ".join(commits) + ".\n")
 
