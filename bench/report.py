@@ -366,8 +366,8 @@ def read_csv(name):
 # figure is only reported. A shape the CSV has no run of shows dashes.
 TARGETS = [((4096, 1152, 0), 1.25), ((4096, 1152, 1), 1.25), ((4096, 2048, 0), 1.25), ((4096, 2048, 1), 1.25),
            ((4096, 4096, 0), 1.25), ((4096, 8192, 0), 1.25), ((1024, 4096, 0), None), ((512, 8192, 0), None),
-           ((16, 4096, 0), 2.5), ((32, 1152, 0), None), ((8, 16384, 0), None), ((4096, 512, 0), None),
-           ((2048, 512, 0), None)]
+           ((2048, 8192, 0), None), ((16, 4096, 0), 2.5), ((32, 1152, 0), None), ((8, 16384, 0), None),
+           ((4096, 256, 0), None), ((4096, 512, 0), None), ((4096, 1024, 0), None), ((2048, 512, 0), None)]
 
 
 def write_targets(w, ratios, kernel_of):
@@ -399,8 +399,8 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
     w("A warp waits at the first instruction that needs a load's result. The loads it has issued by then are "
       "what it has in flight. Counted by `tests/artifact.py` (`loads_in_flight`), in address order, for the "
       "statistics pass (a loop kernel's statistics loop, or a fixed-width kernel's code before its first "
-      "shuffle) and the output pass. The compute_52 PTX is what GPGPU-Sim executes, in the order it is "
-      "written. The SASS is what ptxas made of it and what a GPU runs. *Before* is the library at the "
+      "shuffle) and the output pass. The compute_52 PTX is what GPUs without SASS in the library compile; "
+      "GPGPU-Sim executes PTX in the order it is written. The SASS is what ptxas made of it and what a GPU runs. *Before* is the library at the "
       "commit named in `bench/loads-in-flight-before.csv`; *now* is this build.\n")
     before = {(r["code"], r["kernel"]): r for r in read_csv("loads-in-flight-before.csv")}
     now = {}
@@ -445,8 +445,10 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
     w("GPGPU-Sim, performance mode, cold L2, one kernel per simulator run; ratio = kernel cycles ÷ cycles of "
       "the copy kernel (one 16-byte load and store per thread) over the same matrix in the same "
       "configuration. DRAM = bytes the simulator counted at DRAM (reads and write-backs; output still "
-      "dirty in L2 at the end is not counted) ÷ time ÷ the configuration's peak. " +
-      "; ".join(sorted({r["note"] for r in runs if r["note"]})) + "\n")
+      "dirty in L2 at the end is not counted) ÷ time ÷ the configuration's peak. A mark after a figure "
+      "points to the note under the table about that run.\n")
+    notes = sorted({r["note"] for r in runs if r["note"]})
+    mark = {note: "†‡§¶"[i] for i, note in enumerate(notes)}
     copies = {(r["config"], r["rows"], r["cols"]): r for r in runs if r["what"] == "copy"}
 
     def dram(r):
@@ -459,7 +461,7 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
             c = copies[(r["config"], r["rows"], r["cols"])]
             key = (r["config"], r["ptx"], r["version"], r["rows"], r["cols"], r["reload_x"])
             ratios[key] = int(r["cycles"]) / int(c["cycles"])
-            cells[key] = f"{ratios[key]:.2f} ({100 * dram(r):.0f}%)"
+            cells[key] = f"{ratios[key]:.2f} ({100 * dram(r):.0f}%){mark.get(r['note'], '')}"
     shapes = sorted({(k[3], k[4], k[5]) for k in cells}, key=lambda t: (-int(t[0]) * int(t[1]), t))
     columns = sorted({k[:3] for k in cells}, key=lambda c: (c[0] != "orin", c[1] != "sm_87", c[2] != "before", c[2] != "after", c))
     kernel_of = {(r["rows"], r["cols"], r["reload_x"]): artifact.kernel_name(r["kernel"]) for r in runs
@@ -473,6 +475,8 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
         w(f"| {rows} × {cols}, {reload_x} | `{kernel_of[(rows, cols, reload_x)]}` | {copy_cell} | " +
           " | ".join(cells.get((*col, rows, cols, reload_x), "–") for col in columns) + " |")
     w("")
+    for note in notes:
+        w(f"{mark[note]} {note}\n")
     write_targets(w, ratios, kernel_of)
     commits = sorted({f"{r['version']} {r['commit']}" for r in runs if r["what"] != "copy"})
     w(f"\nMade {min(r['date'] for r in runs)} to {max(r['date'] for r in runs)} from " + ", ".join(commits) + ".\n")
