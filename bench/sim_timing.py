@@ -25,6 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHAPES = ["4096x1152x0", "4096x1152x1", "4096x2048x0", "4096x2048x1", "1024x4096x0", "512x8192x0", "16x4096x0"]
 FIELDS = ["config", "ptx", "what", "rows", "cols", "reload_x", "kernel", "cycles", "core_mhz",
           "dram_read_bytes", "dram_write_bytes", "dram_peak_gbs", "commit", "date",
+          "thread_instructions", "mean_fetch_latency_cycles",
           "sched_issued", "sched_scoreboard", "sched_pipeline_full", "sched_idle"]
 DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
 
@@ -104,7 +105,8 @@ def main():
                              "reload_x": reload_x, "kernel": s["kernel"], "cycles": s["cycles"],
                              "core_mhz": s["core_mhz"], "dram_read_bytes": s["dram_reads"] * DRAM_ACCESS_BYTES,
                              "dram_write_bytes": s["dram_writes"] * DRAM_ACCESS_BYTES,
-                             "dram_peak_gbs": s["dram_peak_gbs"], "commit": commit,
+                             "dram_peak_gbs": s["dram_peak_gbs"], "thread_instructions": s["thread_instructions"],
+                             "mean_fetch_latency_cycles": s["mean_fetch_latency_cycles"], "commit": commit,
                              "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                              **{f"sched_{k}": v for k, v in (s["scheduler_cycles"] or {}).items()}})
             f.flush()
