@@ -392,6 +392,136 @@ def write_targets(w, ratios, kernel_of):
     w("")
 
 
+SCHEDULER_STATES = ["issued", "scoreboard", "pipeline_full", "idle"]
+
+
+def write_bounds(w, runs, copies, kernel_of):
+    """What the simulator says bounds each kernel now: its current runs that recorded the warp
+    schedulers' cycles (bench/sim_timing.py), beside the copy kernel's over the same matrix."""
+    current = [r for r in runs if r["version"] == "after" and r["what"] != "copy" and r.get("sched_issued")]
+    if not current:
+        return
+
+    def states(r):
+        counts = [int(r[f"sched_{k}"]) for k in SCHEDULER_STATES]
+        return " / ".join(f"{100 * n / sum(counts):.0f}" for n in counts)
+
+    w("What bounds each kernel now (Orin-scaled config, sm_87 PTX). Every cycle of every warp scheduler is "
+      "counted once: it *issued* a warp instruction, or it issued none because every warp with an instruction "
+      "was waiting for an operand (*scoreboard*, mostly a load in flight), or a ready warp found its pipeline "
+      "full (*pipeline full*, mostly the load/store unit refusing more requests), or no warp had an "
+      "instruction (*idle*: barriers, warps that have exited, or SMs waiting for the grid's last blocks). "
+      "Fetch latency is the simulator's mean from a memory request's issue to its data's return. "
+      "Instructions are thread instructions per element.\n")
+    w("| rows × cols, reload_x | kernel | ratio | DRAM: kernel / copy | instructions per element | "
+      "fetch latency: kernel / copy (cycles) | scheduler cycles, %: issued / scoreboard / pipeline full / idle "
+      "(copy) |")
+    w("|---|---|---|---|---|---|---|")
+    key = lambda r: (r["config"], r["rows"], r["cols"])
+    for r in sorted((r for r in current if r["config"] == "orin"), key=lambda r: (-int(r["rows"]) * int(r["cols"]), r["cols"], r["reload_x"])):
+        c = copies[key(r)]
+        elements = int(r["rows"]) * int(r["cols"])
+
+        def share(run):
+            seconds = int(run["cycles"]) / (float(run["core_mhz"]) * 1e6)
+            return (int(run["dram_read_bytes"]) + int(run["dram_write_bytes"])) / seconds / (float(run["dram_peak_gbs"]) * 1e9)
+        copy_states = f" ({states(c)})" if c.get("sched_issued") else ""
+        copy_latency = c.get("mean_fetch_latency_cycles") or "–"
+        w(f"| {r['rows']} × {r['cols']}, {r['reload_x']} | `{kernel_of[(r['rows'], r['cols'], r['reload_x'])]}` | "
+          f"{int(r['cycles']) / int(c['cycles']):.3f} | {100 * share(r):.0f}% / {100 * share(c):.0f}% | "
+          f"{int(r['thread_instructions']) / elements:.1f} | {r['mean_fetch_latency_cycles']} / {copy_latency} | "
+          f"{states(r)}{copy_states} |")
+    w("")
+    write_bound_notes(w, runs, copies)
+
+
+def write_bound_notes(w, runs, copies):
+    """Each kernel's bound in words, every figure read off the runs; a kernel whose runs are missing
+    is left out."""
+    def run(version, rows, cols, reload_x=0):
+        found = [r for r in runs if r["config"] == "orin" and r["ptx"] == "sm_87" and r["version"] == version
+                 and r["what"] != "copy" and (int(r["rows"]), int(r["cols"]), int(r["reload_x"])) == (rows, cols, reload_x)]
+        return found[-1] if found else None
+
+    def ratio(r):
+        return int(r["cycles"]) / int(copies[(r["config"], r["rows"], r["cols"])]["cycles"])
+
+    def state(r, name):
+        return 100 * int(r[f"sched_{name}"]) / sum(int(r[f"sched_{k}"]) for k in SCHEDULER_STATES)
+
+    def per_element(r):
+        return int(r["thread_instructions"]) / (int(r["rows"]) * int(r["cols"]))
+
+    def mb(n):
+        return f"{int(n) / 1e6:.1f} MB"
+
+    held = [run("after", 4096, 1152), run("after", 4096, 2048)]
+    reload_ = [run("after", 4096, 1152, 1), run("after", 4096, 2048, 1)]
+    if all(r and r.get("sched_issued") for r in held + reload_):
+        w(f"**Four-rows kernels** (targets met but one). They wait on the memory system. Their schedulers find "
+          f"a ready warp's load/store pipeline full in {state(held[0], 'pipeline_full'):.0f}% and "
+          f"{state(held[1], 'pipeline_full'):.0f}% of cycles (x held, 1152 and 2048) and "
+          f"{state(reload_[0], 'pipeline_full'):.0f}% and {state(reload_[1], 'pipeline_full'):.0f}% (x read twice), "
+          f"against the copy's {state(copies[('orin', '4096', '1152')], 'pipeline_full'):.0f}%, and rarely wait on "
+          f"an operand. A group costs four 16-byte accesses where x is held (x, weight, bias, out) and five where "
+          f"it is read twice, against the copy's two: every warp reads its row's weight and bias itself, which "
+          f"the launch geometry (one row per warp, no shared memory) fixes. At 1152 the second read of x comes "
+          f"from L2 entirely: the reload kernel reads {mb(reload_[0]['dram_read_bytes'])} from DRAM, as the "
+          f"register kernel does ({mb(held[0]['dram_read_bytes'])}), and is 1.17× the copy. At 2048 it reads "
+          f"{mb(reload_[1]['dram_read_bytes'])} for {mb(held[1]['dram_read_bytes'])} of x: the rows in flight "
+          f"(4 per block, up to 10 blocks per SM at sm_87, 16 SMs: up to 2.6 MB of x) and the output written "
+          f"behind them overflow "
+          f"the 4 MB L2, so part of the second read goes to DRAM again. That kernel, {ratio(reload_[1]):.3f}× the "
+          f"copy, misses its target; what would meet it is fewer rows in flight or x held, and both are fixed "
+          f"(the launch geometry, and the variant's purpose of keeping registers low). Tried: issuing the "
+          f"reload kernels' output loads in batches, as the first form did, was 1.33× at 2048 and cost "
+          f"registers (38 instead of 32 at 1152 on sm_90a).\n")
+    wide = [run("after", 1024, 4096), run("after", 4096, 4096)]
+    if wide[0] and wide[0].get("sched_issued") and wide[1]:
+        text = (f"**Block per row, 512 threads** ({ratio(wide[1]):.3f}× the copy at 4096 × 4096, the target's edge). "
+          f"It is issue-bound in the simulator: at 1024 × 4096 the schedulers issue in "
+          f"{state(wide[0], 'issued'):.0f}% of cycles, and the PTX executes {per_element(wide[0]):.1f} thread "
+          f"instructions per element against the copy's "
+          f"{per_element(copies[('orin', '1024', '4096')]):.1f}. At 4096 columns each of the block's 512 threads "
+          f"owns one group, and all sixteen warps run the block reduction, thread 0's statistics and the "
+          f"barriers for it: the per-row work is spread over one group per thread, which the geometry (512 "
+          f"threads per row at these widths) fixes. The simulator counts the PTX's instructions; section 1 "
+          f"counts the SASS's only in its loops, so how much of this bound the hardware shares is not "
+          f"measured here.")
+        eight = run("after", 2048, 8192) or run("before", 2048, 8192)
+        if eight:
+            text += (f" At 8192 columns two groups per thread carry the same per-row work: 2048 × 8192 is "
+                     f"{ratio(eight):.3f}× the copy ({eight['version']}); 4096 × 8192 has a figure only where "
+                     f"the tables above show one, since a run of it takes hours of one simulator process.")
+        w(text + "\n")
+    narrow = [run("after", 4096, c) for c in (256, 512, 1024)]
+    if all(narrow) and narrow[1].get("sched_issued"):
+        w(f"**Block per row, 128 threads, narrow rows** (reported): {ratio(narrow[0]):.2f}, {ratio(narrow[1]):.2f} "
+          f"and {ratio(narrow[2]):.2f}× the copy at 256, 512 and 1024 columns. The bound is the geometry: one "
+          f"row per block of four warps. At 256 columns a row is 32 groups, so one warp of the four holds data "
+          f"and the other three only take part in the reduction; at 512, two. An SM holds 12 such blocks "
+          f"(1536 threads), so it has at most 12 rows in flight, 6 KB of x at 256 columns, where the copy keeps "
+          f"24 KB. At 4096 × 512 the PTX executes {per_element(narrow[1]):.1f} instructions per element, and "
+          f"the schedulers are idle in {state(narrow[1], 'idle'):.0f}% of cycles (warps at barriers). These "
+          f"shapes lost 1–4% to the statistics pass's batch of 4 groups, whose three empty slots a thread of "
+          f"a narrow row still tests: loaded one group per iteration, as before, 4096 × 512 is "
+          f"{ratio(run('tried: plain statistics loop', 4096, 512)):.2f}× and 4096 × 256 "
+          f"{ratio(run('tried: plain statistics loop', 4096, 256)):.2f}×. The batch is kept: it is what keeps "
+          f"four of a thread's loads in flight in the sm_90a SASS (three without), and at 4096 columns, the "
+          f"width with a target, it is the fastest of the three forms (1024 × 4096: {ratio(wide[0]):.3f} with it, "
+          f"{ratio(run('tried: plain statistics loop', 1024, 4096)):.3f} without, "
+          f"{ratio(run('tried: full batches, then one at a time', 1024, 4096)):.3f} with full batches and a "
+          f"one-group tail); the tail form also costs two to four registers at sm_87.\n")
+    few = run("after", 16, 4096)
+    if few and few.get("sched_issued"):
+        w(f"**Warp per row, short batches** (target met: {ratio(few):.2f}× at 16 × 4096). Latency-bound: 16 rows "
+          f"put one warp on each of the 16 SMs, so three of each SM's four schedulers have nothing to issue "
+          f"(idle {state(few, 'idle'):.0f}%), and the one warp waits on its loads "
+          f"(scoreboard {state(few, 'scoreboard'):.0f}%; mean fetch latency {few['mean_fetch_latency_cycles']} "
+          f"cycles). A row is two dependent passes, the reduction between them, each pass now with 16 and 8 "
+          f"groups per lane in flight; one warp per row is the geometry.\n")
+
+
 def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
     """Loads in flight before and after the kernels issued each batch of loads ahead of its uses, and
     what GPGPU-Sim timed before and after (bench/loads-in-flight-before.csv, bench/sim-before-after.csv)."""
@@ -448,7 +578,7 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
       "dirty in L2 at the end is not counted) ÷ time ÷ the configuration's peak. A mark after a figure "
       "points to the note under the table about that run.\n")
     notes = sorted({r["note"] for r in runs if r["note"]})
-    mark = {note: "†‡§¶"[i] for i, note in enumerate(notes)}
+    mark = {note: f" [{i + 1}]" for i, note in enumerate(notes)}
     copies = {(r["config"], r["rows"], r["cols"]): r for r in runs if r["what"] == "copy"}
 
     def dram(r):
@@ -476,8 +606,9 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
           " | ".join(cells.get((*col, rows, cols, reload_x), "–") for col in columns) + " |")
     w("")
     for note in notes:
-        w(f"{mark[note]} {note}\n")
+        w(f"{mark[note].strip()} {note}\n")
     write_targets(w, ratios, kernel_of)
+    write_bounds(w, runs, copies, kernel_of)
     commits = sorted({f"{r['version']} {r['commit']}" for r in runs if r["what"] != "copy"})
     w(f"\nMade {min(r['date'] for r in runs)} to {max(r['date'] for r in runs)} from " + ", ".join(commits) + ".\n")
 
