@@ -76,7 +76,7 @@ def main():
                 copies.add((rows, cols))
                 jobs.append((config, "copy", rows, cols, 0))
 
-    new_file = not os.path.exists(a.csv)
+    new_file = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
     fields = FIELDS
     if not new_file:  # an interrupted sweep resumes: what the CSV holds is not run again
         with open(a.csv) as f:
