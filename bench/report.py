@@ -511,7 +511,8 @@ def write_bound_notes(w, runs, copies):
           f"width with a target, it is the fastest of the three forms (1024 × 4096: {ratio(wide[0]):.3f} with it, "
           f"{ratio(run('tried: plain statistics loop', 1024, 4096)):.3f} without, "
           f"{ratio(run('tried: full batches, then one at a time', 1024, 4096)):.3f} with full batches and a "
-          f"one-group tail); the tail form also costs two to four registers at sm_87.\n")
+          f"one-group tail); the tail form also costs up to four registers at sm_87 (36 instead of 32 at 128 "
+          f"threads).\n")
     few = run("after", 16, 4096)
     if few and few.get("sched_issued"):
         w(f"**Warp per row, short batches** (target met: {ratio(few):.2f}× at 16 × 4096). Latency-bound: 16 rows "

@@ -23,7 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # rows x cols x reload_x. Wide rows at fewer rows: 4096 x 4096 and 4096 x 8192 take one to two hours
 # each (under 1 GB), so they are run on their own (--shapes 4096x4096x0,4096x8192x0).
 SHAPES = ["4096x1152x0", "4096x1152x1", "4096x2048x0", "4096x2048x1", "1024x4096x0", "512x8192x0", "16x4096x0"]
-FIELDS = ["config", "ptx", "what", "rows", "cols", "reload_x", "kernel", "cycles", "core_mhz",
+FIELDS = ["config", "ptx", "version", "what", "rows", "cols", "reload_x", "kernel", "cycles", "core_mhz",
           "dram_read_bytes", "dram_write_bytes", "dram_peak_gbs", "commit", "date",
           "thread_instructions", "mean_fetch_latency_cycles",
           "sched_issued", "sched_scoreboard", "sched_pipeline_full", "sched_idle"]
