@@ -194,7 +194,7 @@ def write_simulator_sections(w, kernels_by_arch, occ_of):
         return
     dates = sorted({p[0]["date"] for p in pairs} | {p[1]["date"] for p in pairs if p[1]})
     commits = sorted({p[0]["commit"] for p in pairs})
-    w(f"`bench/sim_timing.py`, runs made {dates[0]} to {dates[-1]} from the checkouts {', '.join(commits)} "
+    w(f"`bench/sim_timing.py`, runs made {dates[0]} to {dates[-1]} from the checkout{"s" if len(commits) > 1 else ""} {', '.join(commits)} "
       "(`bench/sim-timing.csv`). These runs time the kernels as they were before the load-order change of "
       "section 7 (their PTX is that of 5612ef9, debug lines aside); section 7 times the current kernels "
       "against the same copy kernel. GPGPU-Sim (accel-sim's dev branch at 667834cf with `sim/gpgpu-sim.patch`) runs the "
@@ -469,7 +469,8 @@ def write_bound_notes(w, runs, copies):
           f"from L2 entirely: the reload kernel reads {mb(reload_[0]['dram_read_bytes'])} from DRAM, as the "
           f"register kernel does ({mb(held[0]['dram_read_bytes'])}), and is 1.17× the copy. At 2048 it reads "
           f"{mb(reload_[1]['dram_read_bytes'])} for {mb(held[1]['dram_read_bytes'])} of x: the rows in flight "
-          f"(4 per block, up to 10 blocks per SM at sm_87, 16 SMs: up to 2.6 MB of x) and the output written "
+          f"(4 per block; 10 blocks per SM, which its 48 registers allow in the simulator as at sm_87; 16 SMs: "
+          f"up to 2.6 MB of x) and the output written "
           f"behind them overflow "
           f"the 4 MB L2, so part of the second read goes to DRAM again. That kernel, {ratio(reload_[1]):.3f}× the "
           f"copy, misses its target; what would meet it is fewer rows in flight or x held, and both are fixed "
