@@ -194,7 +194,7 @@ def write_simulator_sections(w, kernels_by_arch, occ_of):
         return
     dates = sorted({p[0]["date"] for p in pairs} | {p[1]["date"] for p in pairs if p[1]})
     commits = sorted({p[0]["commit"] for p in pairs})
-    w(f"`bench/sim_timing.py`, runs made {dates[0]} to {dates[-1]} from the checkout{"s" if len(commits) > 1 else ""} {', '.join(commits)} "
+    w(f"`bench/sim_timing.py`, runs made {dates[0]} to {dates[-1]} from the checkout{'s' if len(commits) > 1 else ''} {', '.join(commits)} "
       "(`bench/sim-timing.csv`). These runs time the kernels as they were before the load-order change of "
       "section 7 (their PTX is that of 5612ef9, debug lines aside); section 7 times the current kernels "
       "against the same copy kernel. GPGPU-Sim (accel-sim's dev branch at 667834cf with `sim/gpgpu-sim.patch`) runs the "
