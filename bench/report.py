@@ -392,6 +392,12 @@ def write_targets(w, ratios, kernel_of):
     w("")
 
 
+def dram_share(run):
+    """A run's DRAM traffic (reads and write-backs) over its time, as a share of the configuration's peak."""
+    seconds = int(run["cycles"]) / (float(run["core_mhz"]) * 1e6)
+    return (int(run["dram_read_bytes"]) + int(run["dram_write_bytes"])) / seconds / (float(run["dram_peak_gbs"]) * 1e9)
+
+
 SCHEDULER_STATES = ["issued", "scoreboard", "pipeline_full", "idle"]
 
 
@@ -418,17 +424,15 @@ def write_bounds(w, runs, copies, kernel_of):
       "(copy) |")
     w("|---|---|---|---|---|---|---|")
     key = lambda r: (r["config"], r["rows"], r["cols"])
-    for r in sorted((r for r in current if r["config"] == "orin"), key=lambda r: (-int(r["rows"]) * int(r["cols"]), r["cols"], r["reload_x"])):
+    largest_first = lambda r: (-int(r["rows"]) * int(r["cols"]), r["cols"], r["reload_x"])
+    for r in sorted((r for r in current if r["config"] == "orin"), key=largest_first):
         c = copies[key(r)]
         elements = int(r["rows"]) * int(r["cols"])
 
-        def share(run):
-            seconds = int(run["cycles"]) / (float(run["core_mhz"]) * 1e6)
-            return (int(run["dram_read_bytes"]) + int(run["dram_write_bytes"])) / seconds / (float(run["dram_peak_gbs"]) * 1e9)
         copy_states = f" ({states(c)})" if c.get("sched_issued") else ""
         copy_latency = c.get("mean_fetch_latency_cycles") or "–"
         w(f"| {r['rows']} × {r['cols']}, {r['reload_x']} | `{kernel_of[(r['rows'], r['cols'], r['reload_x'])]}` | "
-          f"{int(r['cycles']) / int(c['cycles']):.3f} | {100 * share(r):.0f}% / {100 * share(c):.0f}% | "
+          f"{int(r['cycles']) / int(c['cycles']):.3f} | {100 * dram_share(r):.0f}% / {100 * dram_share(c):.0f}% | "
           f"{int(r['thread_instructions']) / elements:.1f} | {r['mean_fetch_latency_cycles']} / {copy_latency} | "
           f"{states(r)}{copy_states} |")
     w("")
@@ -583,17 +587,13 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
     mark = {note: f" [{i + 1}]" for i, note in enumerate(notes)}
     copies = {(r["config"], r["rows"], r["cols"]): r for r in runs if r["what"] == "copy"}
 
-    def dram(r):
-        seconds = int(r["cycles"]) / (float(r["core_mhz"]) * 1e6)
-        return (int(r["dram_read_bytes"]) + int(r["dram_write_bytes"])) / seconds / (float(r["dram_peak_gbs"]) * 1e9)
-
     ratios, cells = {}, {}
     for r in runs:
         if r["what"] != "copy" and (r["config"], r["rows"], r["cols"]) in copies:
             c = copies[(r["config"], r["rows"], r["cols"])]
             key = (r["config"], r["ptx"], r["version"], r["rows"], r["cols"], r["reload_x"])
             ratios[key] = int(r["cycles"]) / int(c["cycles"])
-            cells[key] = f"{ratios[key]:.2f} ({100 * dram(r):.0f}%){mark.get(r['note'], '')}"
+            cells[key] = f"{ratios[key]:.2f} ({100 * dram_share(r):.0f}%){mark.get(r['note'], '')}"
     shapes = sorted({(k[3], k[4], k[5]) for k in cells}, key=lambda t: (-int(t[0]) * int(t[1]), t))
     columns = sorted({k[:3] for k in cells}, key=lambda c: (c[0] != "orin", c[1] != "sm_87", c[2] != "before", c[2] != "after", c))
     kernel_of = {(r["rows"], r["cols"], r["reload_x"]): artifact.kernel_name(r["kernel"]) for r in runs
@@ -603,7 +603,7 @@ def load_order_section(w, build, library, cuobjdump, kernels_by_arch, occ_of):
     w("|---" * (len(columns) + 3) + "|")
     for rows, cols, reload_x in shapes:
         c = copies[("orin", rows, cols)] if ("orin", rows, cols) in copies else None
-        copy_cell = f"{c['cycles']} ({100 * dram(c):.0f}%)" if c else "–"
+        copy_cell = f"{c['cycles']} ({100 * dram_share(c):.0f}%)" if c else "–"
         w(f"| {rows} × {cols}, {reload_x} | `{kernel_of[(rows, cols, reload_x)]}` | {copy_cell} | " +
           " | ".join(cells.get((*col, rows, cols, reload_x), "–") for col in columns) + " |")
     w("")
