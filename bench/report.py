@@ -482,10 +482,11 @@ def write_bound_notes(w, runs, copies):
           f"reload kernels' output loads in batches, as the first form did, was 1.33× at 2048 and cost "
           f"registers (38 instead of 32 at 1152 on sm_90a).\n")
     wide = [run("after", 1024, 4096), run("after", 4096, 4096)]
-    if wide[0] and wide[0].get("sched_issued") and wide[1]:
+    counted = next((r for r in reversed(wide) if r and r.get("sched_issued")), None)
+    if counted and wide[1]:
         text = (f"**Block per row, 512 threads** ({ratio(wide[1]):.3f}× the copy at 4096 × 4096, the target's edge). "
-          f"It is issue-bound in the simulator: at 1024 × 4096 the schedulers issue in "
-          f"{state(wide[0], 'issued'):.0f}% of cycles, and the PTX executes {per_element(wide[0]):.1f} thread "
+          f"It is issue-bound in the simulator: at {counted['rows']} × 4096 the schedulers issue in "
+          f"{state(counted, 'issued'):.0f}% of cycles, and the PTX executes {per_element(counted):.1f} thread "
           f"instructions per element against the copy's "
           f"{per_element(copies[('orin', '1024', '4096')]):.1f}. At 4096 columns each of the block's 512 threads "
           f"owns one group, and all sixteen warps run the block reduction, thread 0's statistics and the "
