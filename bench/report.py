@@ -494,11 +494,10 @@ def write_bound_notes(w, runs, copies):
           f"threads per row at these widths) fixes. The simulator counts the PTX's instructions; section 1 "
           f"counts the SASS's only in its loops, so how much of this bound the hardware shares is not "
           f"measured here.")
-        eight = run("after", 2048, 8192) or run("before", 2048, 8192)
+        eight = run("after", 4096, 8192) or run("after", 2048, 8192)
         if eight:
-            text += (f" At 8192 columns two groups per thread carry the same per-row work: 2048 × 8192 is "
-                     f"{ratio(eight):.3f}× the copy ({eight['version']}); 4096 × 8192 has a figure only where "
-                     f"the tables above show one, since a run of it takes hours of one simulator process.")
+            text += (f" At 8192 columns two groups per thread carry the same per-row work: {eight['rows']} × 8192 "
+                     f"is {ratio(eight):.3f}× the copy.")
         w(text + "\n")
     narrow = [run("after", 4096, c) for c in (256, 512, 1024)]
     if all(narrow) and narrow[1].get("sched_issued"):
