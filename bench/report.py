@@ -401,6 +401,16 @@ def dram_share(run):
 SCHEDULER_STATES = ["issued", "scoreboard", "pipeline_full", "idle"]
 
 
+def scheduler_share(run, state):
+    """The percentage of a run's scheduler cycles spent in one of SCHEDULER_STATES."""
+    return 100 * int(run[f"sched_{state}"]) / sum(int(run[f"sched_{k}"]) for k in SCHEDULER_STATES)
+
+
+def per_element(run):
+    """Thread instructions the simulator executed per matrix element."""
+    return int(run["thread_instructions"]) / (int(run["rows"]) * int(run["cols"]))
+
+
 def write_bounds(w, runs, copies, kernel_of):
     """What the simulator says bounds each kernel now: its current runs that recorded the warp
     schedulers' cycles (bench/sim_timing.py), beside the copy kernel's over the same matrix."""
@@ -409,8 +419,7 @@ def write_bounds(w, runs, copies, kernel_of):
         return
 
     def states(r):
-        counts = [int(r[f"sched_{k}"]) for k in SCHEDULER_STATES]
-        return " / ".join(f"{100 * n / sum(counts):.0f}" for n in counts)
+        return " / ".join(f"{scheduler_share(r, k):.0f}" for k in SCHEDULER_STATES)
 
     w("What bounds each kernel now (Orin-scaled config, sm_87 PTX). Every cycle of every warp scheduler is "
       "counted once: it *issued* a warp instruction, or it issued none because every warp with an instruction "
@@ -427,13 +436,11 @@ def write_bounds(w, runs, copies, kernel_of):
     largest_first = lambda r: (-int(r["rows"]) * int(r["cols"]), r["cols"], r["reload_x"])
     for r in sorted((r for r in current if r["config"] == "orin"), key=largest_first):
         c = copies[key(r)]
-        elements = int(r["rows"]) * int(r["cols"])
-
         copy_states = f" ({states(c)})" if c.get("sched_issued") else ""
         copy_latency = c.get("mean_fetch_latency_cycles") or "–"
         w(f"| {r['rows']} × {r['cols']}, {r['reload_x']} | `{kernel_of[(r['rows'], r['cols'], r['reload_x'])]}` | "
           f"{int(r['cycles']) / int(c['cycles']):.3f} | {100 * dram_share(r):.0f}% / {100 * dram_share(c):.0f}% | "
-          f"{int(r['thread_instructions']) / elements:.1f} | {r['mean_fetch_latency_cycles']} / {copy_latency} | "
+          f"{per_element(r):.1f} | {r['mean_fetch_latency_cycles']} / {copy_latency} | "
           f"{states(r)}{copy_states} |")
     w("")
     write_bound_notes(w, runs, copies)
@@ -450,43 +457,38 @@ def write_bound_notes(w, runs, copies):
     def ratio(r):
         return int(r["cycles"]) / int(copies[(r["config"], r["rows"], r["cols"])]["cycles"])
 
-    def state(r, name):
-        return 100 * int(r[f"sched_{name}"]) / sum(int(r[f"sched_{k}"]) for k in SCHEDULER_STATES)
-
-    def per_element(r):
-        return int(r["thread_instructions"]) / (int(r["rows"]) * int(r["cols"]))
-
     def mb(n):
         return f"{int(n) / 1e6:.1f} MB"
 
     held = [run("after", 4096, 1152), run("after", 4096, 2048)]
     reload_ = [run("after", 4096, 1152, 1), run("after", 4096, 2048, 1)]
-    if all(r and r.get("sched_issued") for r in held + reload_):
+    reload_batched = run("first form", 4096, 2048, 1)
+    if all(r and r.get("sched_issued") for r in held + reload_) and reload_batched:
         w(f"**Four-rows kernels** (targets met but one). They wait on the memory system. Their schedulers find "
-          f"a ready warp's load/store pipeline full in {state(held[0], 'pipeline_full'):.0f}% and "
-          f"{state(held[1], 'pipeline_full'):.0f}% of cycles (x held, 1152 and 2048) and "
-          f"{state(reload_[0], 'pipeline_full'):.0f}% and {state(reload_[1], 'pipeline_full'):.0f}% (x read twice), "
-          f"against the copy's {state(copies[('orin', '4096', '1152')], 'pipeline_full'):.0f}%, and rarely wait on "
+          f"a ready warp's load/store pipeline full in {scheduler_share(held[0], 'pipeline_full'):.0f}% and "
+          f"{scheduler_share(held[1], 'pipeline_full'):.0f}% of cycles (x held, 1152 and 2048) and "
+          f"{scheduler_share(reload_[0], 'pipeline_full'):.0f}% and {scheduler_share(reload_[1], 'pipeline_full'):.0f}% (x read twice), "
+          f"against the copy's {scheduler_share(copies[('orin', '4096', '1152')], 'pipeline_full'):.0f}%, and rarely wait on "
           f"an operand. A group costs four 16-byte accesses where x is held (x, weight, bias, out) and five where "
           f"it is read twice, against the copy's two: every warp reads its row's weight and bias itself, which "
           f"the launch geometry (one row per warp, no shared memory) fixes. At 1152 the second read of x comes "
           f"from L2 entirely: the reload kernel reads {mb(reload_[0]['dram_read_bytes'])} from DRAM, as the "
-          f"register kernel does ({mb(held[0]['dram_read_bytes'])}), and is 1.17× the copy. At 2048 it reads "
+          f"register kernel does ({mb(held[0]['dram_read_bytes'])}), and is {ratio(reload_[0]):.2f}× the copy. At 2048 "
+          f"it reads "
           f"{mb(reload_[1]['dram_read_bytes'])} for {mb(held[1]['dram_read_bytes'])} of x: the rows in flight "
           f"(4 per block; 10 blocks per SM, which its 48 registers allow in the simulator as at sm_87; 16 SMs: "
-          f"up to 2.6 MB of x) and the output written "
-          f"behind them overflow "
-          f"the 4 MB L2, so part of the second read goes to DRAM again. That kernel, {ratio(reload_[1]):.3f}× the "
+          f"up to 2.6 MB of x) and the output written behind them overflow the 4 MB L2, so part of the second read goes to DRAM again. That kernel, {ratio(reload_[1]):.3f}× the "
           f"copy, misses its target; what would meet it is fewer rows in flight or x held, and both are fixed "
           f"(the launch geometry, and the variant's purpose of keeping registers low). Tried: issuing the "
-          f"reload kernels' output loads in batches, as the first form did, was 1.33× at 2048 and cost "
+          f"reload kernels' output loads in batches, as the first form did, was {ratio(reload_batched):.2f}× at 2048 "
+          f"and cost "
           f"registers (38 instead of 32 at 1152 on sm_90a).\n")
     wide = [run("after", 1024, 4096), run("after", 4096, 4096)]
     counted = next((r for r in reversed(wide) if r and r.get("sched_issued")), None)
     if counted and wide[1]:
         text = (f"**Block per row, 512 threads** ({ratio(wide[1]):.3f}× the copy at 4096 × 4096, the target's edge). "
           f"It is issue-bound in the simulator: at {counted['rows']} × 4096 the schedulers issue in "
-          f"{state(counted, 'issued'):.0f}% of cycles, and the PTX executes {per_element(counted):.1f} thread "
+          f"{scheduler_share(counted, 'issued'):.0f}% of cycles, and the PTX executes {per_element(counted):.1f} thread "
           f"instructions per element against the copy's "
           f"{per_element(copies[('orin', '1024', '4096')]):.1f}. At 4096 columns each of the block's 512 threads "
           f"owns one group, and all sixteen warps run the block reduction, thread 0's statistics and the "
@@ -507,7 +509,7 @@ def write_bound_notes(w, runs, copies):
           f"and the other three only take part in the reduction; at 512, two. An SM holds 12 such blocks "
           f"(1536 threads), so it has at most 12 rows in flight, 6 KB of x at 256 columns, where the copy keeps "
           f"24 KB. At 4096 × 512 the PTX executes {per_element(narrow[1]):.1f} instructions per element, and "
-          f"the schedulers are idle in {state(narrow[1], 'idle'):.0f}% of cycles (warps at barriers). These "
+          f"the schedulers are idle in {scheduler_share(narrow[1], 'idle'):.0f}% of cycles (warps at barriers). These "
           f"shapes lost 1–4% to the statistics pass's batch of 4 groups, whose three empty slots a thread of "
           f"a narrow row still tests: loaded one group per iteration, as before, 4096 × 512 is "
           f"{ratio(run('tried: plain statistics loop', 4096, 512)):.2f}× and 4096 × 256 "
@@ -522,8 +524,8 @@ def write_bound_notes(w, runs, copies):
     if few and few.get("sched_issued"):
         w(f"**Warp per row, short batches** (target met: {ratio(few):.2f}× at 16 × 4096). Latency-bound: 16 rows "
           f"put one warp on each of the 16 SMs, so three of each SM's four schedulers have nothing to issue "
-          f"(idle {state(few, 'idle'):.0f}%), and the one warp waits on its loads "
-          f"(scoreboard {state(few, 'scoreboard'):.0f}%; mean fetch latency {few['mean_fetch_latency_cycles']} "
+          f"(idle {scheduler_share(few, 'idle'):.0f}%), and the one warp waits on its loads "
+          f"(scoreboard {scheduler_share(few, 'scoreboard'):.0f}%; mean fetch latency {few['mean_fetch_latency_cycles']} "
           f"cycles). A row is two dependent passes, the reduction between them, each pass now with 16 and 8 "
           f"groups per lane in flight; one warp per row is the geometry.\n")
 

@@ -102,7 +102,8 @@ def main():
                 failed += 1
                 continue
             writer.writerow({"config": config, "ptx": a.ptx, "version": a.version if what != "copy" else "",
-                             "what": what, "rows": rows, "cols": cols, "reload_x": reload_x, "kernel": s["kernel"], "cycles": s["cycles"],
+                             "what": what, "rows": rows, "cols": cols, "reload_x": reload_x,
+                             "kernel": s["kernel"], "cycles": s["cycles"],
                              "core_mhz": s["core_mhz"], "dram_read_bytes": s["dram_reads"] * DRAM_ACCESS_BYTES,
                              "dram_write_bytes": s["dram_writes"] * DRAM_ACCESS_BYTES,
                              "dram_peak_gbs": s["dram_peak_gbs"], "thread_instructions": s["thread_instructions"],
