@@ -6,7 +6,7 @@ starts with a cold L2), on the RTX 3070 configuration and the Orin-scaled one (s
     bench/sim_timing.py --build build [--jobs 3] [--configs orin,rtx3070] [--ptx sm_87]
                         [--shapes 4096x1152x0,...] [--copies copy,copy_unrestricted]
                         [--latencies 4998,4999,5000,5001,5002] [--label TEXT]
-                        [--csv bench/sim-runs.csv] [--allow-changes]
+                        [--csv bench/sim-runs.csv] [--allow-changes] [--min-available-gb 6]
     bench/sim_timing.py --summary [--csv bench/sim-runs.csv] [--copies copy,copy_unrestricted]
 
 Every kernel runs once for each launch latency: the latency only delays the kernel's start against
@@ -50,7 +50,14 @@ FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "pertur
 DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
 
 
-def one_run(build, config, ptx, what, rows, cols, reload_x, latency):
+def available_gb():
+    with open("/proc/meminfo") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) / 2**20
+
+
+def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_available_gb):
+    while available_gb() < min_available_gb:  # a shared machine without swap: wait for memory
+        time.sleep(30)
     cmd = [sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--config", config, "--ptx", ptx,
            "--launch-latency", str(latency), "--", "time", what, str(rows), str(cols), str(reload_x)]
     start = time.monotonic()
@@ -118,7 +125,8 @@ def sweep(a):
         if new_file:
             writer.writeheader()
         futures = {pool.submit(one_run, os.path.abspath(a.build), j["config"], j["ptx"], j["what"], j["rows"],
-                               j["cols"], j["reload_x"], j["perturbation_value"]): j for j in jobs}
+                               j["cols"], j["reload_x"], j["perturbation_value"], a.min_available_gb): j
+                   for j in jobs}
         failed = 0
         for future in concurrent.futures.as_completed(futures):
             j = futures[future]
@@ -204,6 +212,8 @@ def main():
     ap.add_argument("--csv", default=os.path.join(ROOT, "bench", "sim-runs.csv"))
     ap.add_argument("--allow-changes", action="store_true",
                     help="measure a build whose checkout has uncommitted changes")
+    ap.add_argument("--min-available-gb", type=float, default=6,
+                    help="start a run only while the machine has this much memory available")
     ap.add_argument("--summary", action="store_true", help="print the ratios the CSV gives, and run nothing")
     a = ap.parse_args()
     return summary(a) if a.summary else sweep(a)
