@@ -131,10 +131,11 @@ class DeviceArray:
         return True
 
 
-def checked_span(name: str, address: int, nbytes: int) -> None:
-    if nbytes and not address:
+def checked_span(name: str, data: int, address: int, nbytes: int) -> None:
+    """Refuses an array of `nbytes` at `address` (`data` plus any offset) that cannot be memory."""
+    if nbytes and not data:
         raise ValueError(f"{name}: the data pointer is NULL for an array of {nbytes} bytes")
-    if address + nbytes > UINT64_MAX + 1:
+    if address + nbytes > ADDRESS_LIMIT:
         raise ValueError(f"{name}: {nbytes} bytes at {address:#x} run past the end of the address space")
 
 
@@ -225,8 +226,8 @@ def from_dlpack(name: str, obj: Any, consumer_stream: int, ndim: int) -> DeviceA
         nbytes = 2 * shape[0] * shape[1] if n == 2 else 2 * shape[0]
         if address > UINT64_MAX:
             raise ValueError(f"{name}: DLPack data {data:#x} plus byte_offset {byte_offset} wraps past 2^64")
-        if (nbytes and not address) or address + nbytes > ADDRESS_LIMIT:
-            checked_span(name, address, nbytes)
+        if (nbytes and not data) or address + nbytes > ADDRESS_LIMIT:
+            checked_span(name, data, address, nbytes)
         return DeviceArray(name, address, shape, strides, read_only, device_id, None, nbytes, deleter, managed)
     except BaseException:
         if deleter is not None:
@@ -297,7 +298,7 @@ def from_cuda_array_interface(name: str, cai: Any, ndim: int) -> DeviceArray:
                              "(1 is the legacy default stream, 2 the per-thread one)")
     nbytes = 2 * shape[0] * shape[1] if ndim == 2 else 2 * shape[0]
     if (nbytes and not address) or address + nbytes > ADDRESS_LIMIT:
-        checked_span(name, address, nbytes)
+        checked_span(name, address, address, nbytes)
     return DeviceArray(name, address, shape, strides, bool(read_only), None, stream, nbytes)
 
 
