@@ -4,10 +4,10 @@ same bytes, in GPGPU-Sim's performance mode, one simulator process per kernel (s
 starts with a cold L2), on the RTX 3070 configuration and the Orin-scaled one (sim/run).
 
     bench/sim_timing.py --build build [--jobs 3] [--configs orin,rtx3070] [--ptx sm_87]
-                        [--shapes 4096x1152x0,...] [--copies copy,copy_unrestricted]
+                        [--shapes 4096x1152x0,...] [--what layernorm,copy,copy_unrestricted]
                         [--latencies 4998,4999,5000,5001,5002] [--label TEXT]
-                        [--csv bench/sim-runs.csv] [--allow-changes]
-    bench/sim_timing.py --summary [--csv bench/sim-runs.csv] [--copies copy,copy_unrestricted]
+                        [--csv bench/sim-runs.csv] [--allow-changes] [--min-available-gb 6]
+    bench/sim_timing.py --summary [--csv bench/sim-runs.csv] [--what layernorm,copy,copy_unrestricted]
 
 Every kernel runs once for each launch latency: the latency only delays the kernel's start against
 the clocks of the memory system (the cycles it adds are taken out again), so the runs differ in
@@ -50,7 +50,14 @@ FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "pertur
 DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
 
 
-def one_run(build, config, ptx, what, rows, cols, reload_x, latency):
+def available_gb():
+    with open("/proc/meminfo") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) / 2**20
+
+
+def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_available_gb):
+    while available_gb() < min_available_gb:  # a shared machine without swap: wait for memory
+        time.sleep(30)
     cmd = [sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--config", config, "--ptx", ptx,
            "--launch-latency", str(latency), "--", "time", what, str(rows), str(cols), str(reload_x)]
     start = time.monotonic()
@@ -99,7 +106,7 @@ def sweep(a):
     for config in a.configs.split(","):
         for shape in a.shapes.split(","):
             rows, cols, reload_x = (int(v) for v in shape.split("x"))
-            whats = [("layernorm", reload_x)] + [(c, 0) for c in a.copies.split(",") if c]
+            whats = [(w, reload_x if w == "layernorm" else 0) for w in a.what.split(",")]
             for what, x in whats:
                 for latency in a.latencies.split(","):
                     jobs.append({"config": config, "ptx": a.ptx, "what": what, "rows": rows, "cols": cols,
@@ -118,7 +125,8 @@ def sweep(a):
         if new_file:
             writer.writeheader()
         futures = {pool.submit(one_run, os.path.abspath(a.build), j["config"], j["ptx"], j["what"], j["rows"],
-                               j["cols"], j["reload_x"], j["perturbation_value"]): j for j in jobs}
+                               j["cols"], j["reload_x"], j["perturbation_value"], a.min_available_gb): j
+                   for j in jobs}
         failed = 0
         for future in concurrent.futures.as_completed(futures):
             j = futures[future]
@@ -167,14 +175,15 @@ def summary(a):
             copies[key]["own"].append(int(r["own_cycles"]))
             copies[key]["launch"].append(int(r["cycles_with_launch"]))
     fmt = "{:.3f} [{:.3f}, {:.3f}]"
+    copy_names = [w for w in a.what.split(",") if w != "layernorm"]
     print("config  ptx         shape          label  runs  own cycles median [min, max]   "
-          + "  ".join(f"{c}: own ratio, with launch ratio" for c in a.copies.split(",")))
+          + "  ".join(f"{c}: own ratio, with launch ratio" for c in copy_names))
     for key in sorted(kernels):
         config, ptx, rows, cols, reload_x, label = key
         own = kernels[key]["own"]
         line = (f"{config:7} {ptx:11} {rows}x{cols}x{reload_x:<5} {label or '-':6} {len(own):4}  "
                 f"{spread(own)[0]:>9} [{spread(own)[1]}, {spread(own)[2]}]")
-        for c in a.copies.split(","):
+        for c in copy_names:
             copy = copies.get((config, c, rows, cols))
             if copy:
                 line += (f"  {c} ({len(copy['own'])} runs): " + fmt.format(*ratio_spread(own, copy["own"])) + ", "
@@ -195,15 +204,17 @@ def main():
     ap.add_argument("--configs", default="orin,rtx3070")
     ap.add_argument("--ptx", default="sm_87", choices=["sm_87", "compute_52"])
     ap.add_argument("--shapes", default=",".join(SHAPES), help="ROWSxCOLSxRELOAD_X,...")
-    ap.add_argument("--copies", default="copy,copy_unrestricted",
-                    help="the driver's copy kernels to run beside each shape (copy is the yardstick); "
-                         "empty for none")
+    ap.add_argument("--what", default="layernorm,copy,copy_unrestricted",
+                    help="the kernels to run at each shape: the library's (layernorm) and the driver's copies "
+                         "(copy is the yardstick)")
     ap.add_argument("--latencies", default=",".join(map(str, LATENCIES)),
                     help="the launch latencies, one run of each kernel for each")
     ap.add_argument("--label", default="", help="a free label of the build's kernels (before, after, ...)")
     ap.add_argument("--csv", default=os.path.join(ROOT, "bench", "sim-runs.csv"))
     ap.add_argument("--allow-changes", action="store_true",
                     help="measure a build whose checkout has uncommitted changes")
+    ap.add_argument("--min-available-gb", type=float, default=6,
+                    help="start a run only while the machine has this much memory available")
     ap.add_argument("--summary", action="store_true", help="print the ratios the CSV gives, and run nothing")
     a = ap.parse_args()
     return summary(a) if a.summary else sweep(a)
