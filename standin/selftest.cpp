@@ -3,6 +3,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,38 +60,39 @@ void test_barrier_order() {
 // A kernel fault is sticky: every later synchronising call and the last error report it, until
 // the device is reset.
 void test_faults() {
-  struct Case {
-    const char* name;
-    cudaError_t expected;
-    const char* message_part;
-  };
   float* f = device_alloc<float>(32);
   int4* in = device_alloc<int4>(33);
   int4* out = device_alloc<int4>(32);
   int4 host_groups[32] = {};
-  const Case cases[] = {
-      {"barrier reached by half the block", cudaErrorLaunchFailure, "__syncthreads"},
-      {"shuffle reached by half the warp", cudaErrorLaunchFailure, "__shfl_down_sync"},
-      {"__ldg 8 bytes off alignment", cudaErrorMisalignedAddress, "misaligned"},
-      {"__ldg past the end of its allocation", cudaErrorIllegalAddress, "outside every allocation"},
-      {"__ldg of host memory", cudaErrorIllegalAddress, "outside every allocation"},
+  struct Case {
+    const char* name;
+    std::function<void()> launch;
+    cudaError_t expected;
+    const char* kernel;
+    const char* message_part;
   };
-  for (int i = 0; i < 5; ++i) {
-    const Case& c = cases[i];
-    switch (i) {
-      case 0: launch_divergent(f, false); break;
-      case 1: launch_divergent(f, true); break;
-      case 2: launch_load(out, reinterpret_cast<const int4*>(reinterpret_cast<const char*>(in) + 8), 32); break;
-      case 3: launch_load(out, in + 2, 32); break;
-      case 4: launch_load(out, host_groups, 32); break;
-    }
+  const Case cases[] = {
+      {"barrier reached by half the block", [&] { launch_divergent(f, false); }, cudaErrorLaunchFailure,
+       "divergent_kernel", "__syncthreads"},
+      {"shuffle reached by half the warp", [&] { launch_divergent(f, true); }, cudaErrorLaunchFailure,
+       "divergent_kernel", "__shfl_down_sync"},
+      {"__ldg 8 bytes off alignment",
+       [&] { launch_load(out, reinterpret_cast<const int4*>(reinterpret_cast<const char*>(in) + 8), 32); },
+       cudaErrorMisalignedAddress, "load_kernel", "misaligned"},
+      {"__ldg past the end of its allocation", [&] { launch_load(out, in + 2, 32); }, cudaErrorIllegalAddress,
+       "load_kernel", "outside every allocation"},
+      {"__ldg of host memory", [&] { launch_load(out, host_groups, 32); }, cudaErrorIllegalAddress, "load_kernel",
+       "outside every allocation"},
+  };
+  for (const Case& c : cases) {
+    c.launch();
     CHECK(cudaPeekAtLastError() == cudaSuccess, "%s: the launch itself is accepted", c.name);
     const cudaError_t sync = cudaDeviceSynchronize();
     CHECK(sync == c.expected, "%s: synchronize gives %s", c.name, cudaGetErrorName(sync));
     CHECK(standin::last_fault().find(c.message_part) != std::string::npos, "%s: fault '%s'", c.name,
           standin::last_fault().c_str());
-    const bool names_kernel = standin::last_fault().find(i < 2 ? "divergent_kernel" : "load_kernel") == 0;
-    CHECK(names_kernel, "%s: the fault names the kernel: '%s'", c.name, standin::last_fault().c_str());
+    CHECK(standin::last_fault().find(c.kernel) == 0, "%s: the fault names the kernel: '%s'", c.name,
+          standin::last_fault().c_str());
     CHECK(cudaGetLastError() == c.expected, "%s: last error", c.name);
     CHECK(cudaGetLastError() == c.expected, "%s: cannot be cleared", c.name);
     float x = 0;
@@ -112,7 +114,7 @@ void test_faults() {
 
 void test_launch_refusals() {
   float* d = device_alloc<float>(1024);
-  const long static_bytes = standin::static_shared_bytes(selftest_kernels[4]);
+  const long static_bytes = standin::static_shared_bytes(static_shared_kernel_stub);
   CHECK(static_bytes >= 4096, "static shared memory of static_shared_kernel as built: %ld", static_bytes);
   const size_t fits = 48 * 1024 - static_bytes;
   cudaStream_t destroyed;
