@@ -11,8 +11,8 @@ same four 16 x 4096 buffers go through three paths:
   - cuda-array-interface: layer_norm_bias on producers whose __cuda_array_interface__ is a ready dict;
   - dlpack:               layer_norm_bias on producers whose __dlpack__ hands out capsules made
                           beforehand (versioned, no deleter), so the producer's export costs nothing.
-Each sample times a batch of calls; the figures are the median, least and greatest of the samples'
-per-call means. With --csv the rows are appended (the tree must be a clean commit).
+Each sample times a batch of calls, the paths taking turns; the figures are the median, least and
+greatest of the samples' per-call means. With --csv the rows are appended (the tree must be a clean commit).
 """
 
 import argparse
@@ -110,15 +110,17 @@ def sample(call, iterations):
     return (time.perf_counter_ns() - start) / iterations / 1000.0
 
 
-def measure(call, iterations, samples, before=None, after=None):
-    figures = []
+def measure(paths, iterations, samples, after):
+    """Per-call means of each path's samples, the paths taking turns so that a change in the
+    machine's load falls on all of them alike."""
+    figures = [[] for _ in paths]
     for _ in range(samples):
-        if before:
-            before()
-        figures.append(sample(call, iterations))
-        if after:
+        for (_, _, call, before), f in zip(paths, figures):
+            if before:
+                before()
+            f.append(sample(call, iterations))
             after()
-    return statistics.median(figures), min(figures), max(figures)
+    return [(statistics.median(f), min(f), max(f)) for f in figures]
 
 
 def machine():
@@ -175,10 +177,9 @@ def main():
 
     head, dirty = commit()
     rows = []
-    direct = None
-    for protocol, path, call, before in paths:
-        median, least, most = measure(call, a.iterations, a.samples, before, standin.clear_log)
-        direct = median if direct is None else direct
+    figures = measure(paths, a.iterations, a.samples, standin.clear_log)
+    direct = figures[0][0]
+    for (protocol, path, _, _), (median, least, most) in zip(paths, figures):
         rows.append({"protocol": protocol, "path": path, "median_us": f"{median:.3f}", "min_us": f"{least:.3f}",
                      "max_us": f"{most:.3f}", "over_direct_us": f"{median - direct:.3f}",
                      "iterations": a.iterations, "samples": a.samples,
