@@ -14,8 +14,8 @@
 
 namespace reference {
 
-// The GPU's rsqrtf is an approximation that may differ from this model in the last bit. The model
-// is 1/sqrt(x) evaluated in double and rounded to float: the correctly rounded value, unless
+// The model of the GPU's approximate rsqrtf (its error on a GPU: the device's rsqrtf, below):
+// 1/sqrt(x) evaluated in double and rounded to float, which is the correctly rounded value unless
 // 1/sqrt(x) lies within the double evaluation's error of a float rounding boundary.
 inline float rsqrt_model(float x) {
   return static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
