@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes docs/performance.md and docs/roofline.png from the built library.
 
-    bench/report.py [--build build]
+    PYTHONPATH=tests/support bench/report.py [--build build]
 
-Reads the SASS and resource usage of build/liblayernorm_cuda.so (through tests/artifact.py),
+Reads the SASS and resource usage of build/liblayernorm_cuda.so (through layernorm_testing.artifact),
 runs build/bench/occupancy for the theoretical occupancy and build/tests/run/standin_bench for the
 figures measured on the CPU stand-in, and models each kernel against the DRAM floor on Jetson AGX
 Orin and H100 SXM. The matplotlib plot needs Debian's python3-matplotlib (scripts/setup).
@@ -11,11 +11,10 @@ Orin and H100 SXM. The matplotlib plot needs Debian's python3-matplotlib (script
 import argparse
 import os
 import subprocess
-import sys
+
+from layernorm_testing import artifact
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-import artifact  # noqa: E402
 
 # Published figures, plus the two assumptions of the model (DRAM latency and the fixed work of a
 # row's dependent chain) stated in the report.

@@ -1,43 +1,82 @@
 #!/usr/bin/env python3
-"""The simulator's timing tier: each kernel at the shapes users run, and the copy kernel moving the
+"""The simulator's timing tier: each kernel at the shapes users run, and the copy kernels moving the
 same bytes, in GPGPU-Sim's performance mode, one simulator process per kernel (so every kernel
 starts with a cold L2), on the RTX 3070 configuration and the Orin-scaled one (sim/run).
 
-    bench/sim_timing.py --build build [--jobs 4] [--configs orin,rtx3070] [--shapes 4096x1152x0,...]
-                        [--csv bench/sim-timing.csv] [--version after]
+    bench/sim_timing.py --build build [--jobs 3] [--configs orin,rtx3070] [--ptx sm_87]
+                        [--shapes 4096x1152x0,...] [--what layernorm,copy,copy_unrestricted]
+                        [--latencies 4998,4999,5000,5001,5002] [--label TEXT]
+                        [--csv bench/sim-runs.csv] [--allow-changes] [--min-available-gb 6]
+    bench/sim_timing.py --summary [--csv bench/sim-runs.csv] [--what layernorm,copy,copy_unrestricted]
 
-Appends one CSV row per finished run, so an interrupted sweep keeps what it measured; bench/report.py
-turns the CSV into the table of docs/performance.md. A run of 4096 x 1152 takes about a quarter of
-an hour and up to a few GB; not for CI. The default PTX is sm_87's, the closest to the shipped SASS.
+Every kernel runs once for each launch latency: the latency only delays the kernel's start against
+the clocks of the memory system (the cycles it adds are taken out again), so the runs differ in
+nothing that should matter, and the spread of their own cycles is the simulator's noise. Each figure
+is the median of those runs with its minimum and maximum; the copies' spread is the control.
+
+Appends one CSV row per finished run, so an interrupted sweep keeps what it measured and resumes;
+bench/report.py turns the CSV into the tables of docs/performance.md. A build of a checkout with
+uncommitted changes is refused unless --allow-changes (its rows are then marked "+changes"). A run
+of 4096 x 1152 takes minutes to a quarter of an hour and up to a few GB; not for CI. The default PTX
+is sm_87's, the closest to the shipped SASS; the copies are the driver's own PTX whatever --ptx is.
+
+--summary prints, per configuration, PTX, shape and label, the median ratio of each kernel's own
+cycles to each copy's, and of the cycles with the launch latency, with the range that any pair of
+runs gives.
 """
 import argparse
+import collections
 import concurrent.futures
 import csv
 import datetime
 import json
 import os
+import statistics
 import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# rows x cols x reload_x. Wide rows at fewer rows: 4096 x 4096 and 4096 x 8192 take one to two hours
-# each (under 1 GB), so they are run on their own (--shapes 4096x4096x0,4096x8192x0).
-SHAPES = ["4096x1152x0", "4096x1152x1", "4096x2048x0", "4096x2048x1", "1024x4096x0", "512x8192x0", "16x4096x0"]
-FIELDS = ["config", "ptx", "version", "what", "rows", "cols", "reload_x", "kernel", "cycles", "core_mhz",
-          "dram_read_bytes", "dram_write_bytes", "dram_peak_gbs", "commit", "date",
-          "thread_instructions", "mean_fetch_latency_cycles",
-          "sched_issued", "sched_scoreboard", "sched_pipeline_full", "sched_idle"]
+# rows x cols x reload_x. 4096 x 4096 and 4096 x 8192 take one to two hours each, so they are run on
+# their own (--shapes 4096x4096x0,4096x8192x0 --latencies 5000).
+SHAPES = ["4096x1152x0", "4096x1152x1", "4096x2048x0", "4096x2048x1", "16x4096x0", "32x1152x0", "8x16384x0"]
+LATENCIES = [4998, 4999, 5000, 5001, 5002]  # the configuration's 5000 and its neighbours
+PERTURBATION = "launch_latency"
+FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "perturbation", "perturbation_value",
+          "own_cycles", "cycles_with_launch", "launch_latency_cycles", "core_mhz", "dram_read_bytes",
+          "dram_write_bytes", "dram_peak_gbs", "thread_instructions", "mean_fetch_latency_cycles",
+          "sched_issued", "sched_scoreboard", "sched_pipeline_full", "sched_idle", "commit", "date", "label",
+          "wall_s"]
 DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
 
 
-def one_run(build, config, ptx, what, rows, cols, reload_x):
+def available_gb():
+    with open("/proc/meminfo") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) / 2**20
+
+
+def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_available_gb):
+    while available_gb() < min_available_gb:  # a shared machine without swap: wait for memory
+        time.sleep(30)
     cmd = [sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--config", config, "--ptx", ptx,
-           "--", "time", what, str(rows), str(cols), str(reload_x)]
+           "--launch-latency", str(latency), "--", "time", what, str(rows), str(cols), str(reload_x)]
+    start = time.monotonic()
     out = subprocess.run(cmd, capture_output=True, text=True)
     summaries = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
     if out.returncode != 0 or len(summaries) != 1:
         raise RuntimeError(f"{' '.join(cmd)} failed:\n{out.stdout[-3000:]}")
-    return summaries[0]
+    return summaries[0], round(time.monotonic() - start)
+
+
+def row_of(s):
+    """A CSV row's measured columns from sim/run's summary of one kernel."""
+    return {"kernel": s["kernel"], "own_cycles": s["own_cycles"], "cycles_with_launch": s["cycles"],
+            "launch_latency_cycles": s["launch_latency_cycles"], "core_mhz": s["core_mhz"],
+            "dram_read_bytes": s["dram_reads"] * DRAM_ACCESS_BYTES,
+            "dram_write_bytes": s["dram_writes"] * DRAM_ACCESS_BYTES, "dram_peak_gbs": s["dram_peak_gbs"],
+            "thread_instructions": s["thread_instructions"],
+            "mean_fetch_latency_cycles": s["mean_fetch_latency_cycles"],
+            **{f"sched_{k}": v for k, v in (s["scheduler_cycles"] or {}).items()}}
 
 
 def build_commit(build):
@@ -51,6 +90,112 @@ def build_commit(build):
     return commit + ("+changes" if changed else "")
 
 
+def run_key(r):
+    """What makes two runs the same run. A copy is the driver's: it serves every PTX and label."""
+    copy = r["what"] != "layernorm"
+    return (r["config"], "" if copy else r["ptx"], r["what"], int(r["rows"]), int(r["cols"]), int(r["reload_x"]),
+            r["perturbation"], str(r["perturbation_value"]), "" if copy else r["label"])
+
+
+def sweep(a):
+    commit = build_commit(a.build)
+    if commit.endswith("+changes") and not a.allow_changes:
+        sys.exit(f"bench/sim_timing.py: the build's checkout has uncommitted changes ({commit}); "
+                 "rows come from commits (--allow-changes to measure it anyway)")
+    jobs = []
+    for config in a.configs.split(","):
+        for shape in a.shapes.split(","):
+            rows, cols, reload_x = (int(v) for v in shape.split("x"))
+            whats = [(w, reload_x if w == "layernorm" else 0) for w in a.what.split(",")]
+            for what, x in whats:
+                for latency in a.latencies.split(","):
+                    jobs.append({"config": config, "ptx": a.ptx, "what": what, "rows": rows, "cols": cols,
+                                 "reload_x": x, "perturbation": PERTURBATION, "perturbation_value": int(latency),
+                                 "label": a.label})
+    new_file = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
+    done = set() if new_file else {run_key(r) for r in read_runs(a.csv)}
+    unique = {}
+    for j in jobs:  # a copy shared by two shapes' lists, or already in the CSV, runs once
+        if run_key(j) not in done:
+            unique.setdefault(run_key(j), j)
+    # The longest first, so that the sweep's end is not one long run on its own.
+    jobs = sorted(unique.values(), key=lambda j: -j["rows"] * j["cols"] * (3 if j["what"] == "layernorm" else 1))
+    with open(a.csv, "a", newline="") as f, concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+        writer = csv.DictWriter(f, FIELDS)
+        if new_file:
+            writer.writeheader()
+        futures = {pool.submit(one_run, os.path.abspath(a.build), j["config"], j["ptx"], j["what"], j["rows"],
+                               j["cols"], j["reload_x"], j["perturbation_value"], a.min_available_gb): j
+                   for j in jobs}
+        failed = 0
+        for future in concurrent.futures.as_completed(futures):
+            j = futures[future]
+            try:
+                s, wall = future.result()
+            except RuntimeError as e:
+                print(e, file=sys.stderr)
+                failed += 1
+                continue
+            writer.writerow({**j, **row_of(s), "commit": commit, "wall_s": wall,
+                             "label": j["label"] if j["what"] == "layernorm" else "",
+                             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")})
+            f.flush()
+            print(f"{j['config']} {j['what']} {j['rows']}x{j['cols']} reload_x {j['reload_x']} latency "
+                  f"{j['perturbation_value']}: {s['own_cycles']} own cycles", flush=True)
+    return 1 if failed else 0
+
+
+def read_runs(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def spread(values):
+    """Median, minimum and maximum."""
+    return statistics.median(values), min(values), max(values)
+
+
+def ratio_spread(kernel, copy):
+    """The ratio of the medians, and the least and greatest ratio that any pair of runs gives."""
+    k, c = spread(kernel), spread(copy)
+    return k[0] / c[0], k[1] / c[2], k[2] / c[1]
+
+
+def summary(a):
+    runs = read_runs(a.csv)
+    copies = collections.defaultdict(lambda: collections.defaultdict(list))
+    kernels = collections.defaultdict(lambda: collections.defaultdict(list))
+    for r in runs:
+        if r["what"] == "layernorm":
+            key = (r["config"], r["ptx"], int(r["rows"]), int(r["cols"]), int(r["reload_x"]), r["label"])
+            kernels[key]["own"].append(int(r["own_cycles"]))
+            kernels[key]["launch"].append(int(r["cycles_with_launch"]))
+        else:
+            key = (r["config"], r["what"], int(r["rows"]), int(r["cols"]))
+            copies[key]["own"].append(int(r["own_cycles"]))
+            copies[key]["launch"].append(int(r["cycles_with_launch"]))
+    fmt = "{:.3f} [{:.3f}, {:.3f}]"
+    copy_names = [w for w in a.what.split(",") if w != "layernorm"]
+    print("config  ptx         shape          label  runs  own cycles median [min, max]   "
+          + "  ".join(f"{c}: own ratio, with launch ratio" for c in copy_names))
+    for key in sorted(kernels):
+        config, ptx, rows, cols, reload_x, label = key
+        own = kernels[key]["own"]
+        line = (f"{config:7} {ptx:11} {rows}x{cols}x{reload_x:<5} {label or '-':6} {len(own):4}  "
+                f"{spread(own)[0]:>9} [{spread(own)[1]}, {spread(own)[2]}]")
+        for c in copy_names:
+            copy = copies.get((config, c, rows, cols))
+            if copy:
+                line += (f"  {c} ({len(copy['own'])} runs): " + fmt.format(*ratio_spread(own, copy["own"])) + ", "
+                         + fmt.format(*ratio_spread(kernels[key]["launch"], copy["launch"])))
+        print(line)
+    for key in sorted(copies):
+        own = copies[key]["own"]
+        print(f"{key[0]:7} {key[1]:18} {key[2]}x{key[3]}  {len(own)} runs: own cycles "
+              f"{spread(own)[0]} [{spread(own)[1]}, {spread(own)[2]}]")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -59,60 +204,20 @@ def main():
     ap.add_argument("--configs", default="orin,rtx3070")
     ap.add_argument("--ptx", default="sm_87", choices=["sm_87", "compute_52"])
     ap.add_argument("--shapes", default=",".join(SHAPES), help="ROWSxCOLSxRELOAD_X,...")
-    ap.add_argument("--csv", default=os.path.join(ROOT, "bench", "sim-timing.csv"))
-    ap.add_argument("--version", default="",
-                    help="label of the build's kernels (before, after), for a CSV with a version column "
-                         "such as bench/sim-before-after.csv")
+    ap.add_argument("--what", default="layernorm,copy,copy_unrestricted",
+                    help="the kernels to run at each shape: the library's (layernorm) and the driver's copies "
+                         "(copy is the yardstick)")
+    ap.add_argument("--latencies", default=",".join(map(str, LATENCIES)),
+                    help="the launch latencies, one run of each kernel for each")
+    ap.add_argument("--label", default="", help="a free label of the build's kernels (before, after, ...)")
+    ap.add_argument("--csv", default=os.path.join(ROOT, "bench", "sim-runs.csv"))
+    ap.add_argument("--allow-changes", action="store_true",
+                    help="measure a build whose checkout has uncommitted changes")
+    ap.add_argument("--min-available-gb", type=float, default=6,
+                    help="start a run only while the machine has this much memory available")
+    ap.add_argument("--summary", action="store_true", help="print the ratios the CSV gives, and run nothing")
     a = ap.parse_args()
-
-    commit = build_commit(a.build)
-    jobs = []
-    for config in a.configs.split(","):
-        copies = set()
-        for shape in a.shapes.split(","):
-            rows, cols, reload_x = (int(v) for v in shape.split("x"))
-            jobs.append((config, "layernorm", rows, cols, reload_x))
-            if (rows, cols) not in copies:  # one copy per matrix size
-                copies.add((rows, cols))
-                jobs.append((config, "copy", rows, cols, 0))
-
-    new_file = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
-    fields = FIELDS
-    if not new_file:  # an interrupted sweep resumes: what the CSV holds is not run again
-        with open(a.csv) as f:
-            reader = csv.DictReader(f)
-            # One copy per configuration and matrix serves every PTX and version.
-            done = {(r["config"], r["what"], int(r["rows"]), int(r["cols"]), int(r["reload_x"])) for r in reader
-                    if r["what"] == "copy" or (r["ptx"] == a.ptx and r.get("version", "") == a.version)}
-            fields = reader.fieldnames  # a CSV from before a column was added keeps its columns
-        jobs = [j for j in jobs if j not in done]
-    with open(a.csv, "a", newline="") as f, concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        writer = csv.DictWriter(f, fields, extrasaction="ignore")
-        if new_file:
-            writer.writeheader()
-        futures = {pool.submit(one_run, os.path.abspath(a.build), c, a.ptx, w, r, k, x): (c, w, r, k, x)
-                   for c, w, r, k, x in jobs}
-        failed = 0
-        for done in concurrent.futures.as_completed(futures):
-            config, what, rows, cols, reload_x = futures[done]
-            try:
-                s = done.result()
-            except RuntimeError as e:
-                print(e, file=sys.stderr)
-                failed += 1
-                continue
-            writer.writerow({"config": config, "ptx": a.ptx, "version": a.version if what != "copy" else "",
-                             "what": what, "rows": rows, "cols": cols, "reload_x": reload_x,
-                             "kernel": s["kernel"], "cycles": s["cycles"],
-                             "core_mhz": s["core_mhz"], "dram_read_bytes": s["dram_reads"] * DRAM_ACCESS_BYTES,
-                             "dram_write_bytes": s["dram_writes"] * DRAM_ACCESS_BYTES,
-                             "dram_peak_gbs": s["dram_peak_gbs"], "thread_instructions": s["thread_instructions"],
-                             "mean_fetch_latency_cycles": s["mean_fetch_latency_cycles"], "commit": commit,
-                             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-                             **{f"sched_{k}": v for k, v in (s["scheduler_cycles"] or {}).items()}})
-            f.flush()
-            print(f"{config} {what} {rows}x{cols} reload_x {reload_x}: {s['cycles']} cycles", flush=True)
-    return 1 if failed else 0
+    return summary(a) if a.summary else sweep(a)
 
 
 if __name__ == "__main__":

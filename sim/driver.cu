@@ -2,12 +2,12 @@
 // kernel that moves the same bytes as the yardstick of the timing runs. sim/run serves the PTX.
 //
 //   sim_driver check exact|tolerance [--cases NAME,...] [--expect-differ]
-//       the functional cases, compared with tests/reference.h: bit for bit (the simulator's rsqrt
-//       set to the reference's correctly rounded model), or within the tolerance below (the
-//       simulator's own rsqrt). --expect-differ inverts the verdict: at least one output must
+//       the functional cases, compared with the reference model: bit for bit (the simulator's rsqrt
+//       set to the reference's correctly rounded model), or within the device's documented rsqrtf
+//       error (the simulator's own rsqrt, reference::within_rsqrt_error). --expect-differ inverts the verdict: at least one output must
 //       differ, which is how a test shows the fault that a fix of the simulator removes.
-//   sim_driver time layernorm|copy ROWS COLS RELOAD_X
-//       one launch of the library or of the copy kernel, timed by the simulator.
+//   sim_driver time layernorm|COPY ROWS COLS RELOAD_X
+//       one launch of the library or of one of the copy kernels below, timed by the simulator.
 #include <cuda_runtime_api.h>
 
 #include <cmath>
@@ -26,10 +26,87 @@ namespace {
 
 constexpr int COPY_THREADS = 256;
 
-// One 16-byte load and one 16-byte store per thread: the least a kernel over this data can do.
-__global__ void copy_groups_kernel(int4* out, const int4* in, long long groups) {
+// The yardstick of the timing runs: one 16-byte load through the read-only path and one 16-byte
+// store per thread, the least a kernel over these bytes can do. sim/run times it only while its
+// PTX is exactly one ld.global.nc.v4 and one st.global.v4.
+__global__ void copy_kernel(int4* __restrict__ out, const int4* __restrict__ in, long long groups) {
+  const long long g = static_cast<long long>(blockIdx.x) * COPY_THREADS + threadIdx.x;
+  if (g < groups) out[g] = __ldg(&in[g]);
+}
+
+// The copies measured against it, once, to show that none is faster.
+// The first yardstick: without __restrict__ the compiler splits the copy into two 8-byte loads,
+// each followed by its store, and may not lift the second load above the first store.
+__global__ void copy_unrestricted_kernel(int4* out, const int4* in, long long groups) {
   const long long g = static_cast<long long>(blockIdx.x) * COPY_THREADS + threadIdx.x;
   if (g < groups) out[g] = in[g];
+}
+
+// One 16-byte load through the ordinary data path (ld.global.v4, not the read-only one).
+__global__ void copy_plain_kernel(int4* __restrict__ out, const int4* __restrict__ in, long long groups) {
+  const long long g = static_cast<long long>(blockIdx.x) * COPY_THREADS + threadIdx.x;
+  if (g >= groups) return;
+  int4 v;
+  asm volatile("ld.global.v4.u32 {%0, %1, %2, %3}, [%4];"
+               : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w) : "l"(in + g));
+  out[g] = v;
+}
+
+// GROUPS loads in flight per thread before its first store; a block covers GROUPS * COPY_THREADS
+// consecutive groups, each load coalesced across the block.
+template <int GROUPS>
+__global__ void copy_batch_kernel(int4* __restrict__ out, const int4* __restrict__ in, long long groups) {
+  const long long first = static_cast<long long>(blockIdx.x) * GROUPS * COPY_THREADS + threadIdx.x;
+  int4 v[GROUPS];
+  for (int i = 0; i < GROUPS; ++i) {
+    const long long g = first + i * COPY_THREADS;
+    if (g < groups) v[i] = __ldg(&in[g]);
+  }
+  for (int i = 0; i < GROUPS; ++i) {
+    const long long g = first + i * COPY_THREADS;
+    if (g < groups) out[g] = v[i];
+  }
+}
+
+// As many blocks as the GPU holds at once, each thread striding over the whole matrix.
+__global__ void copy_grid_stride_kernel(int4* __restrict__ out, const int4* __restrict__ in, long long groups) {
+  const long long stride = static_cast<long long>(gridDim.x) * COPY_THREADS;
+  for (long long g = static_cast<long long>(blockIdx.x) * COPY_THREADS + threadIdx.x; g < groups; g += stride)
+    out[g] = __ldg(&in[g]);
+}
+
+using CopyKernel = void (*)(int4*, const int4*, long long);
+
+struct Copy {
+  const char* name;  // the driver's name for it: "time NAME ..."
+  CopyKernel kernel;
+  int groups_per_thread;  // 0: one block for each block the GPU holds at once
+};
+
+const Copy COPIES[] = {
+    {"copy", copy_kernel, 1},
+    {"copy_unrestricted", copy_unrestricted_kernel, 1},
+    {"copy_plain", copy_plain_kernel, 1},
+    {"copy_two", copy_batch_kernel<2>, 2},
+    {"copy_four", copy_batch_kernel<4>, 4},
+    {"copy_grid_stride", copy_grid_stride_kernel, 0},
+};
+
+cudaError_t launch_copy(const Copy& copy, int4* out, const int4* in, long long groups) {
+  unsigned blocks;
+  if (copy.groups_per_thread == 0) {
+    int sms = 0, threads_per_sm = 0;
+    cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, 0);
+    if (const cudaError_t e = cudaDeviceGetAttribute(&threads_per_sm, cudaDevAttrMaxThreadsPerMultiProcessor, 0);
+        e != cudaSuccess)
+      return e;
+    blocks = static_cast<unsigned>(sms * (threads_per_sm / COPY_THREADS));
+  } else {
+    const long long per_block = static_cast<long long>(copy.groups_per_thread) * COPY_THREADS;
+    blocks = static_cast<unsigned>((groups + per_block - 1) / per_block);
+  }
+  copy.kernel<<<blocks, COPY_THREADS>>>(out, in, groups);
+  return cudaPeekAtLastError();
 }
 
 struct Case {
@@ -69,16 +146,6 @@ bool listed(const std::string& list, const char* name) {
   return padded.find("," + std::string(name) + ",") != std::string::npos;
 }
 
-// The simulator's rsqrt is 1.0f / sqrtf(x), rounded twice, within a few float ulps of the
-// reference's. That moves y = u * w + b by a few ulps of u * w, which after the bias can be many
-// bf16 ulps of a small y. Tolerance: one bf16 ulp of the reference's y plus 2^-20 |u * w|.
-bool within_tolerance(uint16_t got, uint16_t want, float scaled) {
-  const float g = reference::bf16_to_float(got), w = reference::bf16_to_float(want);
-  if (std::isnan(g) || std::isnan(w)) return std::isnan(g) && std::isnan(w);
-  const float bf16_ulp = std::ldexp(1.0f, std::ilogb(std::fmax(std::fabs(w), 1e-38f)) - 7);
-  return std::fabs(g - w) <= bf16_ulp + std::ldexp(std::fabs(scaled), -20);
-}
-
 int run_checks(bool exact, const std::string& cases, bool expect_differ) {
   std::mt19937 rng(20261223);
   int differing_cases = 0;
@@ -90,29 +157,18 @@ int run_checks(bool exact, const std::string& cases, bool expect_differ) {
     const reference::Kernel k = reference::route(p.rows, p.cols, c.reload_x, true).kernel;
     CHECK(r.call == cudaSuccess && r.sync == cudaSuccess, "%s: call %d, sync %d", c.name, r.call, r.sync);
     CHECK(r.sentinels_intact, "%s: a write outside rows 0..%d", c.name, p.rows - 1);
-    const std::vector<uint16_t> want =
-        reference::layernorm(p.x, p.weight, p.bias, p.rows, p.cols, static_cast<float>(p.eps), k);
-    size_t wrong = 0, first = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      bool same = r.out[i] == want[i];
-      if (!same && !exact) {
-        const int row = static_cast<int>(i / p.cols), col = static_cast<int>(i % p.cols);
-        const reference::Stats s = reference::row_stats(
-            reference::row_totals(&p.x[static_cast<size_t>(row) * p.cols], p.cols, k), p.cols,
-            static_cast<float>(p.eps), k);
-        const float u = (reference::bf16_to_float(p.x[i]) - s.mean) * s.inv_std;
-        same = within_tolerance(r.out[i], want[i], u * reference::bf16_to_float(p.weight[col]));
-      }
-      if (!same && wrong++ == 0) first = i;
-    }
-    if (wrong != 0) ++differing_cases;
+    // The simulator's own rsqrt, 1.0f / sqrtf(x), is held to the device's documented rsqrtf error.
+    const reference::Mismatches m =
+        reference::mismatches(r.out, p.x, p.weight, p.bias, p.rows, p.cols, static_cast<float>(p.eps), k,
+                              exact ? reference::Rsqrt::model : reference::Rsqrt::device);
+    if (m.count != 0) ++differing_cases;
     std::printf("%-26s %-52s %4dx%-5d reload_x %d: %zu of %zu differ\n", c.name, reference::kernel_name(k), p.rows,
-                p.cols, c.reload_x, wrong, want.size());
+                p.cols, c.reload_x, m.count, p.x.size());
     if (!expect_differ) {
-      CHECK(wrong == 0, "%s (%s, %dx%d, reload_x %d): %zu of %zu differ%s; first at row %zu col %zu: 0x%04x, want 0x%04x",
-            c.name, reference::kernel_name(k), p.rows, p.cols, c.reload_x, wrong, want.size(),
-            exact ? "" : " beyond the tolerance", first / p.cols, first % p.cols, r.out.empty() ? 0 : r.out[first],
-            want[first]);
+      CHECK(m.count == 0, "%s (%s, %dx%d, reload_x %d): %zu of %zu differ%s; first at row %zu col %zu: 0x%04x, want 0x%04x",
+            c.name, reference::kernel_name(k), p.rows, p.cols, c.reload_x, m.count, p.x.size(),
+            exact ? "" : " beyond the rsqrtf error", m.first / p.cols, m.first % p.cols,
+            r.out.empty() ? 0 : r.out[m.first], m.want);
     }
   }
   if (expect_differ) CHECK(differing_cases > 0, "no case differs from the reference: cases %s", cases.c_str());
@@ -128,11 +184,15 @@ int time_one(const std::string& what, int rows, int cols, int reload_x) {
   void* out = nullptr;
   cudaMalloc(&out, p.x.size() * 2);
   cudaError_t status;
-  if (what == "copy") {
-    const long long groups = static_cast<long long>(rows) * cols / 8;
-    const unsigned blocks = static_cast<unsigned>((groups + COPY_THREADS - 1) / COPY_THREADS);
-    copy_groups_kernel<<<blocks, COPY_THREADS>>>(static_cast<int4*>(out), reinterpret_cast<const int4*>(x), groups);
-    status = cudaPeekAtLastError();
+  const Copy* copy = nullptr;
+  for (const Copy& c : COPIES)
+    if (what == c.name) copy = &c;
+  if (copy) {
+    status = launch_copy(*copy, static_cast<int4*>(out), reinterpret_cast<const int4*>(x),
+                         static_cast<long long>(rows) * cols / 8);
+  } else if (what != "layernorm") {
+    std::fprintf(stderr, "time: no kernel named %s\n", what.c_str());
+    return 2;
   } else {
     status = tovrane_layernorm_bias_cuda(static_cast<layernorm_cuda_bf16*>(out),
                                          reinterpret_cast<const layernorm_cuda_bf16*>(x),
@@ -141,8 +201,15 @@ int time_one(const std::string& what, int rows, int cols, int reload_x) {
                                          nullptr, p.eps);
   }
   const cudaError_t sync = cudaDeviceSynchronize();
-  std::printf("%s %dx%d reload_x %d: launch %d, sync %d\n", what.c_str(), rows, cols, reload_x, status, sync);
-  return status == cudaSuccess && sync == cudaSuccess ? 0 : 1;
+  // A yardstick that does not copy is no yardstick: the copy's output must be its input.
+  bool copied = true;
+  if (copy && sync == cudaSuccess) {
+    std::vector<uint16_t> back(p.x.size());
+    copied = cudaMemcpy(back.data(), out, back.size() * 2, cudaMemcpyDeviceToHost) == cudaSuccess && back == p.x;
+  }
+  std::printf("%s %dx%d reload_x %d: launch %d, sync %d%s\n", what.c_str(), rows, cols, reload_x, status, sync,
+              copied ? "" : ", output differs from the input");
+  return status == cudaSuccess && sync == cudaSuccess && copied ? 0 : 1;
 }
 
 }  // namespace
@@ -160,6 +227,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "time" && argc == 6) return time_one(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   std::fprintf(stderr, "usage: %s check exact|tolerance [--cases A,B] [--expect-differ]\n"
-                       "       %s time layernorm|copy ROWS COLS RELOAD_X\n", argv[0], argv[0]);
+                       "       %s time layernorm|copy|copy_unrestricted|copy_plain|copy_two|copy_four|copy_grid_stride"
+                       " ROWS COLS RELOAD_X\n", argv[0], argv[0]);
   return 2;
 }

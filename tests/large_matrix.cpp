@@ -43,7 +43,7 @@ struct Case {
 // block: row 87,667 is the first to start past element 2^31, at the widest block-per-row row.
 // warp: the last of 32 rows starts at element 31 * 69,273,672 = 2,147,483,832.
 const Case CASES[] = {
-    {"block", 87670, 24496, Kernel::block512},
+    {"block", 87670, reference::WIDEST_BLOCK_ROW, Kernel::block512},
     {"warp", 32, 69273672, Kernel::warp},
 };
 

@@ -48,8 +48,8 @@ __device__ __forceinline__ int4* row_groups(__nv_bfloat16* matrix, int row, int 
   return reinterpret_cast<int4*>(matrix + static_cast<int64_t>(row) * cols);
 }
 
-// Every write of out: one plain 16-byte store of a group. The kernels' host twins define their
-// own, which checks the address first as their __ldg does.
+// Every write of out: one 16-byte store. A host twin fills in two seams: it defines this,
+// checked as its __ldg is, and s_x_vec as a thread_local array.
 #if defined(__CUDACC__)
 __device__ __forceinline__ void store_group(int4* p, const int4& group) { *p = group; }
 #else
@@ -339,12 +339,12 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 // register allocation makes of it:
 // - The statistics pass issues all of a lane's loads of x before it sums the first group, so that
 //   the PTX (which GPUs without SASS in the library compile) and sm_87 keep them in flight together.
-//   At sm_90a ptxas hoists the plain load-and-sum loop's loads nearly as far (4 of a lane's 5 at
-//   1152), and the batched order costs the register kernel at 1152 a resident block there (64
-//   registers instead of 52).
+//   At sm_90a ptxas hoists the plain load-and-sum order's loads nearly as far by itself, and the
+//   batched order would cost the register kernel at 1152 a resident block there.
 // - The output pass issues the weight and bias of two iterations together where x is held. The
-//   reload kernels take one group at a time: batched, they lose the registers they exist to save (38
-//   instead of 32 at 1152 on sm_90a).
+//   reload kernels take one group at a time: batched, they lose the registers they exist to save.
+// docs/performance.md gives the loads in flight and the registers as built; tests/artifact.py
+// holds the fewest resident warps that each four-rows kernel may keep.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
 constexpr bool ROWS4_LOADS_BEFORE_SUMS = false;
 #else

@@ -20,6 +20,9 @@ import unittest
 
 from producers import Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
 
+TWO64 = 1 << 64
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 args = None
 standin = None
 layernorm_cuda = None
@@ -103,6 +106,172 @@ class Matrix:
 def own_calls(calls):
     """The runtime calls made before the library's launch: the package's own."""
     return calls[:calls.index("__cudaPushCallConfiguration")] if "__cudaPushCallConfiguration" in calls else calls
+
+
+class Attributes:
+    """An object that has whatever protocol attributes it is given, however wrong."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+class NoStreamDLPack(DLPackArray):
+    """A producer whose __dlpack__ takes no stream."""
+
+    def __dlpack__(self):
+        return self._export(versioned=False)
+
+
+def hostile_arrays(m, case):
+    """The four arguments and keyword arguments of one hostile case, over the 40 x 64 matrix `m`."""
+    rows, cols = m.rows, m.cols
+
+    def dl(**tensor):
+        return DLPackArray(m.x, (rows, cols), tensor=tensor)
+
+    def cai(**fields):
+        return CudaArray(m.x, (rows, cols), fields=fields)
+
+    x, kwargs = None, {}
+    cases = {
+        "DLPack ndim 1,000,000": lambda: dl(ndim=1_000_000),
+        "DLPack ndim 2^31 - 1": lambda: dl(ndim=(1 << 31) - 1),
+        "DLPack ndim -1": lambda: dl(ndim=-1),
+        "DLPack shape NULL": lambda: dl(shape=None),
+        "DLPack data NULL": lambda: dl(data=None),
+        "DLPack data NULL plus byte_offset": lambda: dl(data=None, byte_offset=4096),
+        "DLPack data plus byte_offset past 2^64": lambda: dl(byte_offset=TWO64 - 16),
+        "DLPack negative rows": lambda: DLPackArray(m.x, (-rows, cols)),
+        "DLPack capsule on the host behind a CUDA device": lambda: dl(device=(1, 0)),
+        "DLPack capsule on device 1 behind device 0": lambda: dl(device=(2, 1)),
+        "__dlpack__ raises BufferError": lambda: DLPackArray(m.x, (rows, cols), raises=BufferError("no export")),
+        "__dlpack__ takes no stream": lambda: NoStreamDLPack(m.x, (rows, cols)),
+        "__dlpack__ returns no capsule": lambda: Attributes(__dlpack__=lambda **k: "capsule",
+                                                            __dlpack_device__=lambda: (2, 0)),
+        "__dlpack_device__ returns a str": lambda: Attributes(__dlpack__=lambda **k: None,
+                                                              __dlpack_device__=lambda: "cuda:0"),
+        "__dlpack_device__ returns floats": lambda: Attributes(__dlpack__=lambda **k: None,
+                                                               __dlpack_device__=lambda: (2.0, 0.0)),
+        "interface pointer 0": lambda: cai(data=(0, False)),
+        "interface pointer None": lambda: cai(data=(None, False)),
+        "interface pointer -16": lambda: cai(data=(-16, False)),
+        "interface pointer 2^64": lambda: cai(data=(TWO64, False)),
+        "interface pointer plus size past 2^64": lambda: cai(data=(TWO64 - 4096, False)),
+        "interface data not a pair": lambda: cai(data=m.x.address),
+        "interface shape -(2^64) + 40": lambda: cai(shape=(-TWO64 + rows, cols)),
+        "interface shape of floats": lambda: cai(shape=(40.7, 64.9)),
+        "interface shape of str": lambda: cai(shape=("40", "64")),
+        "interface shape of bools": lambda: cai(shape=(True, cols)),
+        "interface shape a str": lambda: cai(shape="40x64"),
+        "interface strides of one entry": lambda: cai(strides=(2,)),
+        "interface strides empty": lambda: cai(strides=()),
+        "interface strides of floats": lambda: cai(strides=(128.0, 2.0)),
+        "interface stream -1": lambda: cai(stream=-1),
+        "interface stream 2^64": lambda: cai(stream=TWO64),
+        "interface stream a str": lambda: cai(stream="1"),
+        "interface stream 1.5": lambda: cai(stream=1.5),
+        "interface version a str": lambda: cai(version="3"),
+        "interface is a list": lambda: Attributes(__cuda_array_interface__=[("shape", (rows, cols))]),
+        "interface property raises": lambda: type("Raising", (), {"__cuda_array_interface__": property(
+            lambda self: 1 // 0)})(),
+        "rows beyond 2^31 - 1": lambda: cai(shape=(1 << 31, cols)),
+    }
+    arguments = {
+        "stream 2^64": {"stream": TWO64},
+        "stream -1": {"stream": -1},
+        "stream True": {"stream": True},
+        "stream 1.5": {"stream": 1.5},
+        "stream .cuda_stream 2^64": {"stream": Stream.Torch(TWO64)},
+        "stream .cuda_stream a str": {"stream": Stream.Torch("0")},
+        "stream __cuda_stream__ not a pair": {"stream": Attributes(__cuda_stream__=lambda: 7)},
+        "eps a str": {"eps": "1e-5"},
+        "eps None": {"eps": None},
+        "reload_x 'False'": {"reload_x": "False"},
+        "reload_x 0.0": {"reload_x": 0.0},
+    }
+    if case in cases:
+        x = cases[case]()
+    else:
+        kwargs = arguments[case]
+    out = CudaArray(m.out, (1 << 31, cols)) if case == "rows beyond 2^31 - 1" else DLPackArray(m.out, (rows, cols))
+    return [out, x or DLPackArray(m.x, (rows, cols)), DLPackArray(m.w, (cols,)), DLPackArray(m.b, (cols,))], kwargs
+
+
+# case -> (the exception, the argument its message starts with, whether the case runs in a child)
+HOSTILE = {case: (error, name, isolate) for case, error, name, isolate in [
+    ("DLPack ndim 1,000,000", ValueError, "x", True),
+    ("DLPack ndim 2^31 - 1", ValueError, "x", True),
+    ("DLPack ndim -1", ValueError, "x", False),
+    ("DLPack shape NULL", ValueError, "x", True),
+    ("DLPack data NULL", ValueError, "x", False),
+    ("DLPack data NULL plus byte_offset", ValueError, "x", False),
+    ("DLPack data plus byte_offset past 2^64", ValueError, "x", False),
+    ("DLPack negative rows", ValueError, "x", False),
+    ("DLPack capsule on the host behind a CUDA device", ValueError, "x", False),
+    ("DLPack capsule on device 1 behind device 0", ValueError, "x", False),
+    ("__dlpack__ raises BufferError", ValueError, "x", False),
+    ("__dlpack__ takes no stream", TypeError, "x", False),
+    ("__dlpack__ returns no capsule", TypeError, "x", False),
+    ("__dlpack_device__ returns a str", TypeError, "x", False),
+    ("__dlpack_device__ returns floats", TypeError, "x", False),
+    ("interface pointer 0", ValueError, "x", False),
+    ("interface pointer None", TypeError, "x", False),
+    ("interface pointer -16", ValueError, "x", False),
+    ("interface pointer 2^64", ValueError, "x", False),
+    ("interface pointer plus size past 2^64", ValueError, "x", False),
+    ("interface data not a pair", TypeError, "x", False),
+    ("interface shape -(2^64) + 40", ValueError, "x", False),
+    ("interface shape of floats", TypeError, "x", False),
+    ("interface shape of str", TypeError, "x", False),
+    ("interface shape of bools", TypeError, "x", False),
+    ("interface shape a str", TypeError, "x", False),
+    ("interface strides of one entry", ValueError, "x", False),
+    ("interface strides empty", ValueError, "x", False),
+    ("interface strides of floats", TypeError, "x", False),
+    ("interface stream -1", ValueError, "x", False),
+    ("interface stream 2^64", ValueError, "x", False),
+    ("interface stream a str", TypeError, "x", False),
+    ("interface stream 1.5", TypeError, "x", False),
+    ("interface version a str", TypeError, "x", False),
+    ("interface is a list", TypeError, "x", False),
+    ("interface property raises", ValueError, "x", False),
+    ("rows beyond 2^31 - 1", ValueError, "x", False),
+    ("stream 2^64", ValueError, "stream", False),
+    ("stream -1", ValueError, "stream", False),
+    ("stream True", TypeError, "stream", False),
+    ("stream 1.5", TypeError, "stream", False),
+    ("stream .cuda_stream 2^64", ValueError, "stream", False),
+    ("stream .cuda_stream a str", TypeError, "stream", False),
+    ("stream __cuda_stream__ not a pair", TypeError, "stream", False),
+    ("eps a str", TypeError, "eps", False),
+    ("eps None", TypeError, "eps", False),
+    ("reload_x 'False'", TypeError, "reload_x", False),
+    ("reload_x 0.0", TypeError, "reload_x", False),
+]}
+
+
+def run_hostile_case(case):
+    """One hostile call, as a line: the exception's type and message, or what went wrong."""
+    m = Matrix(40, 64)
+    standin.clear_error()
+    standin.clear_log()
+    arrays, kwargs = hostile_arrays(m, case)
+    try:
+        layernorm_cuda.layer_norm_bias(*arrays, **kwargs)
+        outcome = "accepted: " + repr(standin.launches())
+    except (TypeError, ValueError) as e:
+        outcome = f"{type(e).__name__}: {e}"
+        producer_error = isinstance(arrays[1], DLPackArray) and arrays[1].raises is not None
+        if producer_error and e.__cause__ is not arrays[1].raises:
+            outcome += " (the producer's exception is not chained)"
+    except Exception as e:
+        outcome = f"unexpected {type(e).__name__}: {e}"
+    if standin.calls():
+        outcome += f" (runtime calls {standin.calls()})"
+    if any(isinstance(a, DLPackArray) and a.exported != a.deleted for a in arrays):
+        outcome += " (a DLPack tensor not deleted once)"
+    m.close()
+    return outcome
 
 
 class Case(unittest.TestCase):
@@ -262,6 +431,25 @@ class BadInput(Case):
         m.close()
         narrow.close()
 
+    def test_hostile_producers_are_refused(self):
+        """Malformed protocol data and arguments: each refused with a TypeError or ValueError that
+        names the argument, before any runtime call, every DLPack tensor taken deleted once. Cases
+        that read out of bounds when unchecked run in a child process."""
+        for case, (error, name, isolate) in HOSTILE.items():
+            with self.subTest(case):
+                if isolate:
+                    child = subprocess.run([sys.executable, __file__, "--standin", args.standin, "--reference",
+                                            args.reference, "--work", args.work, "--hostile-case", case],
+                                           capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=HERE))
+                    self.assertEqual(child.returncode, 0, f"{case}: the child ended with {child.returncode}: "
+                                     f"{child.stderr[-2000:]}")
+                    outcome = child.stdout.strip().splitlines()[-1]
+                else:
+                    outcome = run_hostile_case(case)
+                self.assertTrue(outcome.startswith(f"{error.__name__}: {name}"), f"{case}: {outcome}")
+                self.assertNotIn("runtime calls", outcome, case)
+                self.assertNotIn("not deleted once", outcome, case)
+
     def test_library_status_raises_cuda_error(self):
         cases = [
             # A row too wide for a block's shared memory: the launch is refused.
@@ -361,6 +549,7 @@ def main():
     parser.add_argument("--standin", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--hostile-case", help="run this one hostile case and print its outcome")
     args, rest = parser.parse_known_args()
     os.makedirs(args.work, exist_ok=True)
     standin = Standin(args.standin)
@@ -370,6 +559,9 @@ def main():
     print(f"layernorm_cuda from {installed}")
     if "site-packages" not in installed:
         sys.exit("the package under test is not an installed one")
+    if args.hostile_case:
+        print(run_hostile_case(args.hostile_case))
+        return
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

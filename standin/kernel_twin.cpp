@@ -1,5 +1,5 @@
 // Host twins of the library's kernels: kernel.cu itself, compiled for the CPU against device.h.
-#include "../../csrc/layernorm_cuda/kernel.cu"
+#include "../csrc/layernorm_cuda/kernel.cu"
 
 namespace tovrane {
 namespace {
