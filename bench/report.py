@@ -293,9 +293,12 @@ def ratio_plot(path, runs, copies):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.patches import Patch
     series = [(config, ptx, f"{name}, {ptx} PTX") for config, name in SIM_CONFIGS for ptx in ("sm_87", "compute_52")]
     fig, ax = plt.subplots(figsize=(11, 4.8))
     width = 0.8 / len(series)
+    top = max(target for _, target in TARGETS)
+    handles = []
     for i, (config, ptx, label) in enumerate(series):
         xs, medians, errors = [], [], [[], []]
         for j, ((r, c, x), _) in enumerate(TARGETS):
@@ -305,15 +308,18 @@ def ratio_plot(path, runs, copies):
                 medians.append(s[0])
                 errors[0].append(s[0] - s[1])
                 errors[1].append(s[2] - s[0])
-        ax.bar(xs, medians, width, yerr=errors, capsize=2, label=label)
+        ax.bar(xs, medians, width, yerr=errors, capsize=2, color=f"C{i}")
+        handles.append(Patch(color=f"C{i}", label=label if xs else f"{label}: no runs"))
+        top = max([top, *(m + e for m, e in zip(medians, errors[1]))])
     for j, (_, target) in enumerate(TARGETS):
         ax.hlines(target, j - 0.45, j + 0.45, colors="black", linestyles="dashed", linewidth=1,
                   label="target" if j == 0 else None)
     ax.axhline(1.0, color="grey", linewidth=1, label="copy of the same bytes")
+    ax.set_ylim(0, 1.15 * top)
     ax.set_xticks(range(len(TARGETS)))
     ax.set_xticklabels([f"{r}×{c}\nreload_x {x}" for (r, c, x), _ in TARGETS], fontsize=8)
     ax.set_ylabel("kernel's own time ÷ copy's (simulated)")
-    ax.legend(fontsize=7, ncol=3)
+    ax.legend(handles=ax.get_legend_handles_labels()[0] + handles, fontsize=7, ncol=3)
     ax.grid(True, axis="y", alpha=0.3)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
