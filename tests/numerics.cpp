@@ -282,7 +282,7 @@ void test_output_specials() {
         // The case holds only if the variance is 0 as this kernel sums, leaving rsqrtf the eps.
         const float eps = static_cast<float>(p.eps);
         const reference::Stats st = reference::row_stats(reference::row_totals(row, s.cols, k), s.cols, eps, k);
-        CHECK(st.inv_std == standin::rsqrt_model(eps), "%s %dx%d row %d (%s): variance 0, inv_std %g",
+        CHECK(st.inv_std == reference::rsqrt_model(eps), "%s %dx%d row %d (%s): variance 0, inv_std %g",
               reference::kernel_name(k), s.rows, s.cols, r, special_row_name(kind), st.inv_std);
       }
       // rsqrt.approx.f32 of 1 need not be 1: on a GPU the ties row rests on the reference comparison.

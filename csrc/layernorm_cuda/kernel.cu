@@ -48,8 +48,8 @@ __device__ __forceinline__ int4* row_groups(__nv_bfloat16* matrix, int row, int 
   return reinterpret_cast<int4*>(matrix + static_cast<int64_t>(row) * cols);
 }
 
-// Every write of out: one plain 16-byte store of a group. The kernels' host twins define their
-// own, which checks the address first as their __ldg does.
+// Every write of out: one 16-byte store. A host twin fills in two seams: it defines this,
+// checked as its __ldg is, and s_x_vec as a thread_local array.
 #if defined(__CUDACC__)
 __device__ __forceinline__ void store_group(int4* p, const int4& group) { *p = group; }
 #else

@@ -1,8 +1,8 @@
 // An independent model of what each kernel computes, bit for bit, and of how the entry point
 // routes a call. Plain C++ from the algorithms: bf16 conversions, each kernel's order of
 // accumulation and reduction, the statistics (with the width-2048 variance of the four-rows
-// kernels) and the output formula. The only thing shared with the stand-in is the model of the
-// GPU's approximate rsqrtf, standin::rsqrt_model.
+// kernels) and the output formula. The stand-in's rsqrtf is rsqrt_model below, so that it and
+// every reference agree on the one operation the GPU only approximates.
 #ifndef LAYERNORM_TESTS_REFERENCE_H
 #define LAYERNORM_TESTS_REFERENCE_H
 
@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "standin.h"
-
 namespace reference {
+
+// The model of the GPU's approximate rsqrtf (its error on a GPU: the device's rsqrtf, below):
+// 1/sqrt(x) evaluated in double and rounded to float, which is the correctly rounded value unless
+// 1/sqrt(x) lies within the double evaluation's error of a float rounding boundary.
+inline float rsqrt_model(float x) {
+  return static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
+}
 
 // ---- bf16 --------------------------------------------------------------------------------------
 
@@ -182,7 +187,7 @@ inline Stats row_stats(Sums t, int cols, float eps, Kernel k) {
     var = std::fma(-mean, mean, t.sumsq / n);
   }
   var = std::fmax(var, 0.0f);
-  return {mean, standin::rsqrt_model(var + eps)};
+  return {mean, rsqrt_model(var + eps)};
 }
 
 inline uint16_t output_element(uint16_t x, uint16_t w, uint16_t b, Stats s) {
