@@ -332,7 +332,8 @@ def host_cost_section(build, commit):
     rows = [[p, f"{ns:.1f}", f"{r:.3f}" if r else "–", f"≤ {t}" if t else "–",
              ("yes" if r <= t else "no") if t else "–"] for p, ns, r, t in host_cost(build)]
     out.append(table(["path", "ns per call", "entry point ÷ this path", "target", "met"], rows))
-    python = read_csv("python-call-cost.csv")
+    # Rows are appended as they are measured: the last of each protocol and path is the current one.
+    python = list({(r["protocol"], r["path"]): r for r in read_csv("python-call-cost.csv")}.values())
     if not python:
         out.append("Python: `bench/python-call-cost.csv` holds no rows yet (`bench/python_call_cost.py` makes them).\n")
         return "\n".join(out)
