@@ -484,7 +484,7 @@ def main():
         "the ratios are GPGPU-Sim's, each kernel's own simulated time over that of a copy of the same bytes in "
         "the same configuration, and are not hardware figures. The machine-code figures are the SASS in the "
         "library (and, for other GPUs, what ptxas makes of its compute_52 PTX). On a GPU, `build/bench/benchmark` "
-        "gives the same ratio to a device-to-device copy.\n",
+        "gives the same ratio to a device-to-device copy. What was changed and tried before is in `history.md`.\n",
         "## At a glance\n",
         "Ratios: median of the runs, least and greatest ratio that any pair of runs gives in brackets. Resident "
         "warps per SM are the occupancy calculator's at the shape's width. A dash is a figure that no run or "
