@@ -10,6 +10,8 @@ through the reference_bits helper.
 
 import argparse
 import array
+import contextlib
+import ctypes
 import os
 import random
 import shutil
@@ -17,6 +19,7 @@ import struct
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 from producers import Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
 
@@ -295,7 +298,7 @@ class Kernels(Case):
                     standin.clear_log()
                     m.out.standin.upload(m.out.address, array.array("H", [SENTINEL] * (rows * cols + SLACK)))
                     arrays = m.arrays(kind)
-                    layernorm_cuda.layer_norm_bias(*arrays, eps=eps, reload_x=reload_x)
+                    self.assertIs(layernorm_cuda.layer_norm_bias(*arrays, eps=eps, reload_x=reload_x), arrays[0])
                     self.assertEqual(standin.synchronize(), 0)
                     self.assertEqual(standin.launches(), [(kernel, 0, 0)])
                     out, slack = m.result()
@@ -541,6 +544,55 @@ class RuntimeSearch(unittest.TestCase):
     def test_the_shipped_copy_comes_last(self):
         shipped = os.path.join(os.path.dirname(layernorm_cuda.__file__), "libcudart.so.12")
         self.assertEqual(self.probe(""), ("package", [shipped]))
+
+    def test_no_runtime_anywhere_says_what_to_install(self):
+        # The package without its copy of the runtime, in a process that has none loaded.
+        site = os.path.join(args.work, "no-runtime")
+        shutil.rmtree(site, ignore_errors=True)
+        shutil.copytree(os.path.dirname(layernorm_cuda.__file__), os.path.join(site, "layernorm_cuda"),
+                        ignore=shutil.ignore_patterns("libcudart.so.12", "__pycache__"))
+        env = dict(os.environ, PYTHONPATH=site)
+        child = subprocess.run([sys.executable, "-c", "import layernorm_cuda._library as l; l.library()"],
+                               capture_output=True, text=True, env=env, cwd=args.work)
+        self.assertNotEqual(child.returncode, 0)
+        last = child.stderr.strip().splitlines()[-1]
+        self.assertTrue(last.startswith("OSError: layernorm_cuda: cannot load"), last)
+        self.assertIn("libcudart.so.12", last)
+        self.assertIn("nvidia-cuda-runtime-cu12", last)
+
+
+class Package(Case):
+    def test_version_is_the_installed_distribution(self):
+        from importlib import metadata
+        self.assertEqual(layernorm_cuda.__version__, metadata.version("layernorm-cuda"))
+        self.assertRegex(layernorm_cuda.__version__, r"^[0-9]+\.[0-9]+\.[0-9]+$")
+
+    def test_cuda_error_survives_pickle_and_copy(self):
+        import copy
+        import pickle
+        e = layernorm_cuda.CudaError(35, "cudaErrorInsufficientDriver", "cudaGetDevice")
+        for how, clone in (("pickle", lambda: pickle.loads(pickle.dumps(e))), ("copy", lambda: copy.copy(e))):
+            with self.subTest(how):
+                c = clone()
+                self.assertEqual((type(c), c.status, c.name, c.what, str(c)), (type(e), e.status, e.name, e.what, str(e)))
+        self.assertIn("driver", str(e), "the no-driver status says what to check")
+
+    def test_pending_runtime_error_is_cleared_only_when_it_is_the_status(self):
+        lib = layernorm_cuda._library.library()
+        m = Matrix(40, 64)
+        # (case, what the library returns, or None for the real call; the error pending afterwards)
+        cases = [("the library's own refusal, without a runtime call", 1, 2),
+                 ("an earlier error that the launch's status reports", None, 0)]
+        for case, status, pending in cases:
+            with self.subTest(case):
+                standin.clear_error()
+                self.assertEqual(standin.lib.cudaMalloc(ctypes.byref(ctypes.c_void_p()), 1 << 62), 2)
+                with mock.patch.object(lib, "layernorm", return_value=status) if status else contextlib.nullcontext():
+                    with self.assertRaises(layernorm_cuda.CudaError) as caught:
+                        layernorm_cuda.layer_norm_bias(*m.arrays("dlpack"))
+                self.assertEqual(caught.exception.status, status or 2)
+                self.assertEqual(standin.clear_error(), pending, "the thread's last error afterwards")
+        m.close()
 
 
 def main():
