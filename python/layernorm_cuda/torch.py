@@ -4,8 +4,8 @@ the call in their graphs instead of breaking at it. Importing this module regist
     torch.ops.layernorm_cuda.layer_norm_bias(x, weight, bias, eps=1e-5, reload_x=False) -> Tensor
     torch.ops.layernorm_cuda.layer_norm_bias_out(out, x, weight, bias, eps=1e-5, reload_x=False)  (writes out)
 
-Both run only on CUDA tensors: they call the package's checked layer_norm_bias on PyTorch's
-current stream (so a CUDA graph being captured there records the launch). Their fake
+Both run only on CUDA tensors: they call the package's checked layer_norm_bias on x's device and
+PyTorch's current stream there (so a CUDA graph being captured on it records the launch). Their fake
 implementations check device, dtype and shapes, and describe the output, for tracing.
 """
 
@@ -22,10 +22,12 @@ DEVICE_TYPES = {"cuda"}
 
 
 def layer_norm_bias_cuda(out: Tensor, x: Tensor, weight: Tensor, bias: Tensor, eps: float, reload_x: bool) -> None:
-    """The CUDA body of both operators. Tensors reach it detached from autograd only as far as the
-    dispatcher goes, and DLPack refuses to export one that requires grad: the data is what counts."""
-    _checked_call(out.detach(), x.detach(), weight.detach(), bias.detach(), eps=eps, reload_x=reload_x,
-                     stream=torch.cuda.current_stream())
+    """The CUDA body of both operators: on x's device (made current, as PyTorch's own operators
+    do) and that device's current stream. DLPack refuses to export a tensor that requires grad,
+    and the data is all the kernel reads: the tensors go detached."""
+    with torch.cuda.device(x.device):
+        _checked_call(out.detach(), x.detach(), weight.detach(), bias.detach(), eps=eps, reload_x=reload_x,
+                      stream=torch.cuda.current_stream())
 
 
 def _check(x: Tensor, weight: Tensor, bias: Tensor, out: "Tensor | None" = None) -> None:

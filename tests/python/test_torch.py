@@ -254,19 +254,37 @@ class OpCheck(unittest.TestCase):
 
 class Body(unittest.TestCase):
     def test_cuda_body_hands_the_package_the_tensors_eps_reload_x_and_current_stream(self):
+        events = []
         stream = mock.Mock(cuda_stream=0x5000)
-        calls = []
+
+        class Device:  # torch.cuda.device, which needs a driver
+            def __init__(self, device):
+                events.append(("device", device))
+
+            def __enter__(self):
+                events.append(("enter",))
+
+            def __exit__(self, *exc):
+                events.append(("exit",))
+
+        def current_stream():
+            events.append(("current_stream",))
+            return stream
+
         x, w, b = bf16(40, 64, device="cpu"), bf16(64, device="cpu"), bf16(64, device="cpu")
         w.requires_grad_(True)
         out = torch.empty_like(x)
-        with mock.patch.object(torch.cuda, "current_stream", return_value=stream), \
-                mock.patch.object(ops, "_checked_call", side_effect=lambda *a, **k: calls.append((a, k))):
+        with mock.patch.object(torch.cuda, "device", Device), \
+                mock.patch.object(torch.cuda, "current_stream", current_stream), \
+                mock.patch.object(ops, "_checked_call", side_effect=lambda *a, **k: events.append(("call", a, k))):
             for eps, reload_x in ((1e-5, False), (0.25, True)):
-                calls.clear()
+                events.clear()
                 with self.subTest(eps=eps, reload_x=reload_x):
                     ops.layer_norm_bias_cuda(out, x, w, b, eps, reload_x)
-                    self.assertEqual(len(calls), 1)
-                    arrays, kwargs = calls[0]
+                    self.assertEqual([e[0] for e in events], ["device", "enter", "current_stream", "call", "exit"],
+                                     "the stream is x's device's, and the call is made with that device current")
+                    self.assertEqual(events[0][1], x.device)
+                    _, arrays, kwargs = events[3]
                     self.assertEqual([a.data_ptr() for a in arrays], [t.data_ptr() for t in (out, x, w, b)])
                     self.assertFalse(any(a.requires_grad for a in arrays), "tensors reach DLPack detached")
                     self.assertEqual(kwargs, {"eps": eps, "reload_x": reload_x, "stream": stream})
