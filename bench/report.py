@@ -420,6 +420,7 @@ def sim_runs_section(runs, copies):
                      f"{statistics.median(insn) / (r * c):.1f}" if insn else "–",
                      f"{statistics.median(latency):.0f}" if latency else "–",
                      " / ".join(f"{s:.0f}" for s in shares) if shares else "–",
+                     SCHEDULER_STATES[shares.index(max(shares))].replace("_", " ") if shares else "–",
                      " / ".join(f"{s:.0f}" for s in copy_shares) if copy_shares else "–",
                      ", ".join(sorted({k["commit"] for k in ks})), ", ".join(sorted({k["label"] or "–" for k in ks}))])
     if not rows:
@@ -432,6 +433,7 @@ def sim_runs_section(runs, copies):
                   "own cycles, median (least–greatest)", "ratio to the copy, own time",
                   "ratio with the launch latency", "DRAM share of peak: kernel / copy", "thread instructions per element",
                   "mean fetch latency, cycles", "schedulers, %: issued / scoreboard / pipeline full / idle",
+                  "schedulers most often",
                   "the copy's schedulers, %", "commits", "labels"], rows)
 
 
