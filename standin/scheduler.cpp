@@ -4,6 +4,7 @@
 // whole block (warp) takes part. A divergence, or a global access that is misaligned or outside
 // every allocation, is the launch's fault: the launch stops and the fault becomes the context's
 // sticky error, as on a GPU.
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -297,15 +298,23 @@ void run_blocks(LaunchRun& launch) {
   worker.block = nullptr;
 }
 
+// The CPUs this process may run on (taskset, a container's cpuset), not those the machine has.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 // Host threads that run blocks; the launching thread works alongside them.
 class Pool {
  public:
   Pool() {
-    unsigned n = std::thread::hardware_concurrency();
+    unsigned n = usable_cpus();
     if (const char* env = std::getenv("STANDIN_THREADS")) n = static_cast<unsigned>(std::atoi(env));
     n = std::max(1u, std::min(n, 64u));
     for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { serve(); });
   }
+  unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -366,6 +375,8 @@ Pool& pool() {
 }  // namespace
 
 void run_launch(LaunchRun& launch) { pool().run(launch); }
+
+unsigned block_threads() { return pool().size(); }
 
 std::string last_fault() {
   std::lock_guard<std::mutex> lock(fault_mutex);

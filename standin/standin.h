@@ -42,6 +42,10 @@ void clear_trace();
 // With execution off, launches are checked and recorded but no kernel runs.
 void set_execution(bool run);
 
+// The host threads that run a launch's blocks: one per CPU the process may use, or
+// STANDIN_THREADS.
+unsigned block_threads();
+
 // Why the last kernel fault happened (divergence, misaligned or stray access), naming the kernel.
 std::string last_fault();
 
