@@ -36,6 +36,7 @@ SASS_GPUS = [("Jetson Orin", "sm_87", 87), ("Grace Hopper", "sm_90a", 90)]
 SIM_CONFIGS = [("orin", "Orin-scaled"), ("rtx3070", "RTX 3070")]
 SIM_PTX = {"sm_87": "sm_87", "sm_90a": None, "compute_52": "compute_52"}
 STANDIN_TARGET = 10e6  # elements per second per host core that the stand-in's kernels should reach
+PYTHON_TARGETS = {"cuda-array-interface": 3.0, "dlpack": 4.0}  # µs a package call may add to the C call
 
 
 # ---- data from the build ---------------------------------------------------------------------------
@@ -145,7 +146,7 @@ def standin_throughput(build):
 def machine():
     with open("/proc/cpuinfo") as f:
         model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), platform.machine())
-    return f"{model}, {os.cpu_count()} cores"
+    return f"{model}, {len(os.sched_getaffinity(0))} cores, load average {os.getloadavg()[0]:.1f}"
 
 
 # ---- data from the CSVs ----------------------------------------------------------------------------
@@ -339,11 +340,17 @@ def host_cost_section(build, commit):
         return "\n".join(out)
     out.append("Python, from `bench/python-call-cost.csv` (`bench/python_call_cost.py`): the package's call on the "
                "CPU stand-in with kernel execution off, each row with the machine and commit it was measured on.\n")
+    rows = []
+    for r in python:
+        target = PYTHON_TARGETS.get(r["protocol"])
+        over = float(r["over_direct_us"]) if r["over_direct_us"] else None
+        met = "–" if target is None or over is None else "yes" if over <= target else "no"
+        rows.append([r["protocol"], r["path"], spread_cell((float(r["median_us"]), float(r["min_us"]),
+                                                            float(r["max_us"])), 2),
+                     f"{over:.2f}" if over is not None else "–", f"≤ {target}" if target else "–", met,
+                     r.get("load_average") or "–", r["machine"], r["python"], r["commit"]])
     out.append(table(["protocol", "path", "µs per call, median (least–greatest)", "over the direct call, µs",
-                      "machine", "Python", "commit"],
-                     [[r["protocol"], r["path"], spread_cell((float(r["median_us"]), float(r["min_us"]),
-                                                              float(r["max_us"])), 2),
-                       r["over_direct_us"] or "–", r["machine"], r["python"], r["commit"]] for r in python]))
+                      "target", "met", "load average", "machine", "Python", "commit"], rows))
     return "\n".join(out)
 
 
@@ -484,7 +491,7 @@ def main():
         "the ratios are GPGPU-Sim's, each kernel's own simulated time over that of a copy of the same bytes in "
         "the same configuration, and are not hardware figures. The machine-code figures are the SASS in the "
         "library (and, for other GPUs, what ptxas makes of its compute_52 PTX). On a GPU, `build/bench/benchmark` "
-        "gives the same ratio to a device-to-device copy.\n",
+        "gives the same ratio to a device-to-device copy. What was changed and tried before is in `history.md`.\n",
         "## At a glance\n",
         "Ratios: median of the runs, least and greatest ratio that any pair of runs gives in brackets. Resident "
         "warps per SM are the occupancy calculator's at the shape's width. A dash is a figure that no run or "
