@@ -593,6 +593,23 @@ STANDIN_API cudaError_t cudaGetDevice(int* device) {
   return cudaSuccess;
 }
 
+// Device memory of device 0 inside an allocation; anything else is unregistered host memory, as
+// the runtime reports it since CUDA 11.
+STANDIN_API cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* p) {
+  trace("cudaPointerGetAttributes");
+  if (attributes == nullptr) return record(cudaErrorInvalidValue);
+  *attributes = cudaPointerAttributes{};
+  if (inside_allocation(p, 1)) {
+    attributes->type = cudaMemoryTypeDevice;
+    attributes->devicePointer = const_cast<void*>(p);
+  } else {
+    attributes->type = cudaMemoryTypeUnregistered;
+    attributes->device = cudaInvalidDeviceId;
+    attributes->hostPointer = const_cast<void*>(p);
+  }
+  return cudaSuccess;
+}
+
 STANDIN_API cudaError_t cudaSetDevice(int device) {
   trace("cudaSetDevice");
   return device == 0 ? cudaSuccess : record(cudaErrorInvalidDevice);

@@ -14,7 +14,7 @@ from importlib import metadata
 from typing import Any, TypeVar
 
 from ._arrays import INT64_MAX, UINT64_MAX, device_array, integer, producer_error, same_stream
-from ._library import CudaError, library
+from ._library import MEMORY_DEVICE, MEMORY_MANAGED, MEMORY_TYPES, CudaError, library
 
 __all__ = ["CudaError", "layer_norm_bias", "__version__"]
 
@@ -88,6 +88,16 @@ def _check_arguments(a_out, a_x, a_weight, a_bias) -> None:
             raise ValueError(f"out, x, weight, bias: on different CUDA devices {sorted(devices)}")
 
 
+def _check_interface_memory(lib, a, current: int) -> None:
+    """Refuses an array-interface array that is not device memory of the current device."""
+    kind, device = lib.memory(a.address)
+    if kind not in (MEMORY_DEVICE, MEMORY_MANAGED):
+        raise ValueError(f"{a.name}: {a.address:#x} is {MEMORY_TYPES.get(kind, f'memory of type {kind}')}, "
+                         "not CUDA device memory")
+    if kind == MEMORY_DEVICE and device != current:
+        raise ValueError(f"{a.name}: on CUDA device {device}, but the current device is {current}")
+
+
 def layer_norm_bias(out: Array, x: Any, weight: Any, bias: Any, *, eps: float = 1e-5, reload_x: bool = False,
                     stream: Any = None) -> Array:
     """Normalises every row of `x` (rows x cols) into `out` (rows x cols) on `stream`; returns `out`.
@@ -106,8 +116,9 @@ def layer_norm_bias(out: Array, x: Any, weight: Any, bias: Any, *, eps: float = 
     any real number; it is rounded once to the nearest float and not otherwise examined.
 
     Raises TypeError or ValueError, naming the argument first, for arguments that the library
-    cannot take (before any runtime or library call), and CudaError for a nonzero status of the
-    library or the runtime.
+    cannot take, before any runtime or library call but the device checks' queries
+    (cudaGetDevice, and cudaPointerGetAttributes for array-interface arrays); CudaError for a
+    nonzero status of the library or the runtime.
     """
     handle = _stream_handle(stream)
     if type(eps) is not float and (isinstance(eps, bool) or not isinstance(eps, numbers.Real)):
@@ -126,12 +137,15 @@ def layer_norm_bias(out: Array, x: Any, weight: Any, bias: Any, *, eps: float = 
         _check_arguments(a_out, a_x, a_weight, a_bias)
         rows, cols = a_x.shape
         if rows and cols:
-            device = next((a.device_id for a in arrays if a.device_id is not None), None)
-            if device is not None:
-                current = lib.current_device()
-                if device != current:
-                    raise ValueError(f"out, x, weight, bias: on CUDA device {device}, "
-                                     f"but the current device is {current}")
+            # DLPack says which device an array is on; for the array interface the runtime does.
+            current = lib.current_device()
+            device = next((a.device_id for a in arrays if a.device_id is not None), current)
+            if device != current:
+                raise ValueError(f"out, x, weight, bias: on CUDA device {device}, "
+                                 f"but the current device is {current}")
+            for a in arrays:
+                if a.device_id is None:
+                    _check_interface_memory(lib, a, current)
             waited = []
             for a in arrays:
                 p = a.producer_stream

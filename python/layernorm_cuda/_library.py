@@ -14,12 +14,23 @@ import ctypes
 import importlib.util
 import os
 import threading
+from typing import Tuple
 
 RUNTIME_NAME = "libcudart.so.12"
 LIBRARY_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "liblayernorm_cuda.so")
 
 # cudaEventDisableTiming: an event used only for ordering.
 EVENT_DISABLE_TIMING = 0x2
+
+# cudaMemoryType: where cudaPointerGetAttributes says memory is.
+MEMORY_TYPES = {0: "unregistered host memory", 1: "registered host memory", 2: "device memory",
+                3: "managed memory"}
+MEMORY_DEVICE, MEMORY_MANAGED = 2, 3
+
+
+class PointerAttributes(ctypes.Structure):  # cudaPointerAttributes
+    _fields_ = [("type", ctypes.c_int), ("device", ctypes.c_int), ("device_pointer", ctypes.c_void_p),
+                ("host_pointer", ctypes.c_void_p)]
 
 
 # What a user can do about the statuses that mean the machine, not the call, is at fault.
@@ -98,6 +109,7 @@ class _Library:
         r.cudaGetErrorName.argtypes = [ctypes.c_int]
         for name, args in (("cudaGetLastError", []), ("cudaPeekAtLastError", []),
                            ("cudaGetDevice", [ctypes.POINTER(ctypes.c_int)]),
+                           ("cudaPointerGetAttributes", [ctypes.POINTER(PointerAttributes), ctypes.c_void_p]),
                            ("cudaEventCreateWithFlags", [ctypes.POINTER(ctypes.c_void_p), ctypes.c_uint]),
                            ("cudaEventRecord", [ctypes.c_void_p, ctypes.c_void_p]),
                            ("cudaStreamWaitEvent", [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]),
@@ -126,6 +138,12 @@ class _Library:
         device = ctypes.c_int()
         self.check(self.runtime.cudaGetDevice(ctypes.byref(device)), "cudaGetDevice")
         return device.value
+
+    def memory(self, address: int) -> Tuple[int, int]:
+        """(cudaMemoryType, device) of the memory at `address`."""
+        a = PointerAttributes()
+        self.check(self.runtime.cudaPointerGetAttributes(ctypes.byref(a), address), "cudaPointerGetAttributes")
+        return a.type, a.device
 
     def stream_wait(self, consumer, producer):
         """Orders `consumer` after the work enqueued on `producer` so far, without waiting on the host."""

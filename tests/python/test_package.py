@@ -31,6 +31,7 @@ standin = None
 layernorm_cuda = None
 
 SENTINEL = 0xA5A5
+ALIGNMENT = 16
 SLACK = 64  # sentinel elements after out
 
 # (rows, cols, reload_x, eps) reaching each of the eight kernels, named as the reference names them.
@@ -423,6 +424,17 @@ class BadInput(Case):
                 layernorm_cuda.layer_norm_bias(*m.arrays("dlpack", device=(2, 1)))
             self.assertIn("current device is 0", str(caught.exception))
             self.assertEqual(standin.calls(), ["cudaGetDevice"])
+        with self.subTest("interface array in host memory"):
+            host = ctypes.create_string_buffer(2 * rows * cols + ALIGNMENT)
+            in_host = Attributes(address=-ctypes.addressof(host) % ALIGNMENT + ctypes.addressof(host))
+            standin.clear_log()
+            a = arrays(x=CudaArray(in_host, (rows, cols)))
+            with self.assertRaises(ValueError) as caught:
+                layernorm_cuda.layer_norm_bias(a["out"], a["x"], a["weight"], a["bias"])
+            self.assertTrue(str(caught.exception).startswith("x"), str(caught.exception))
+            self.assertIn("not CUDA device memory", str(caught.exception))
+            self.assertEqual(standin.calls(), ["cudaGetDevice", "cudaPointerGetAttributes"])
+            self.assert_released(a.values())
         with self.subTest("stream of no known kind"):
             standin.clear_log()
             with self.assertRaises(TypeError) as caught:
@@ -515,7 +527,8 @@ class Streams(Case):
                 arrays = [CudaArray(b, s, stream=p) for b, s, p in zip(buffers, shapes, streams)]
                 layernorm_cuda.layer_norm_bias(*arrays, stream=consumer)
                 trace = standin.calls()
-                self.assertEqual(own_calls(trace), calls)
+                # Each array's memory is looked up first: the interface does not say where it is.
+                self.assertEqual(own_calls(trace), ["cudaGetDevice"] + ["cudaPointerGetAttributes"] * 4 + calls)
                 self.assertIn("cudaLaunchKernel", trace)
         m.close()
 
