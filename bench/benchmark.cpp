@@ -1,21 +1,26 @@
-// Times the entry point with CUDA events against a straightforward baseline kernel, on whatever
-// device the runtime offers: a GPU, or the CPU stand-in for a smoke run.
+// Times the entry point with CUDA events on whatever device the runtime offers: a GPU, or the CPU
+// stand-in for a smoke run.
 //
-//   benchmark [--rows 1,8,...] [--cols 256,...] [--iterations N] [--warmup N] [--csv]
+//   benchmark [--rows 1,8,...] [--cols 256,...] [--iterations N] [--warmup N] [--csv] [--list]
 //
-// For every shape and both values of reload_x: median time over the iterations after warm-up,
-// effective bandwidth (x read once, out written once, weight and bias once: the floor of 4 bytes
-// per element), its percentage of the device's peak DRAM bandwidth from its properties, the
-// baseline's median and the ratio, and whether the two outputs agree. Progress goes to stderr,
-// the table to stdout.
+// For every shape, and both values of reload_x where it picks the kernel: the median time over the
+// iterations after warm-up; the median of a device-to-device copy of the same bytes (x to another
+// buffer of its size, cudaMemcpyAsync on the same stream) in the same run, and the ratio of the two,
+// the yardstick the simulator's figures use too; effective bandwidth (x read once, out written once,
+// weight and bias once: the floor of 4 bytes per element) and its percentage of the device's peak
+// DRAM bandwidth from its properties; a straightforward baseline kernel's median and the speedup
+// over it; and how many outputs lie outside what the kernel can give with the device's rsqrtf
+// (reference::within_rsqrt_error), which must be none. The default shapes reach all eight kernels;
+// --list prints the shapes and their kernels without running them. Progress goes to stderr, the
+// table to stdout.
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,10 +32,11 @@ namespace {
 
 struct Options {
   std::vector<int> rows = {1, 8, 32, 33, 256, 4096, 16384};
-  std::vector<int> cols = {256, 1152, 2048, 4096, 8192, 16384};
+  std::vector<int> cols = {256, 1152, 2048, 3072, 4096, 8192, 16384};
   int iterations = 20;
   int warmup = 3;
   bool csv = false;
+  bool list = false;
 };
 
 std::vector<int> parse_list(const char* text) {
@@ -48,6 +54,7 @@ bool parse(int argc, char** argv, Options& o) {
     const std::string a = argv[i];
     const bool has_value = i + 1 < argc;
     if (a == "--csv") o.csv = true;
+    else if (a == "--list") o.list = true;
     else if (a == "--rows" && has_value) o.rows = parse_list(argv[++i]);
     else if (a == "--cols" && has_value) o.cols = parse_list(argv[++i]);
     else if (a == "--iterations" && has_value) o.iterations = std::max(1, std::atoi(argv[++i]));
@@ -93,18 +100,16 @@ float median_ms(const Options& o, cudaStream_t stream, Launch launch) {
   return ms[ms.size() / 2];
 }
 
-// Largest difference of two bf16 outputs in units of the last place of the larger value, or of
-// 1/16 for values nearer zero (where a cancelling bias makes relative error meaningless); NaN equal.
-int largest_ulp_difference(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
-  int worst = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const float fa = reference::bf16_to_float(a[i]), fb = reference::bf16_to_float(b[i]);
-    if (std::isnan(fa) && std::isnan(fb)) continue;
-    const float ulp = std::ldexp(1.0f, std::ilogb(std::fmax(std::fmax(std::fabs(fa), std::fabs(fb)), 0.0625f)) - 7);
-    const float d = std::fabs(fa - fb) / ulp;
-    worst = std::max(worst, std::isfinite(d) ? static_cast<int>(std::ceil(d)) : 1 << 30);
-  }
-  return worst;
+// The values of reload_x that choose between kernels at this shape: both at the fixed widths with
+// more than 32 rows, 0 alone elsewhere.
+std::vector<int> reload_values(int rows, int cols) {
+  const reference::Kernel held = reference::route(rows, cols, 0, true).kernel;
+  if (reference::route(rows, cols, 1, true).kernel == held) return {0};
+  return {0, 1};
+}
+
+const char* kernel_at(int rows, int cols, int reload_x) {
+  return reference::kernel_name(reference::route(rows, cols, reload_x, true).kernel);
 }
 
 }  // namespace
@@ -112,9 +117,21 @@ int largest_ulp_difference(const std::vector<uint16_t>& a, const std::vector<uin
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: benchmark [--rows list] [--cols list] [--iterations N] [--warmup N] [--csv]\n");
+    std::fprintf(stderr, "usage: benchmark [--rows list] [--cols list] [--iterations N] [--warmup N] [--csv] [--list]\n");
     return 2;
   }
+  std::set<std::string> reached;
+  for (const int cols : o.cols) {
+    for (const int rows : o.rows) {
+      for (const int reload_x : reload_values(rows, cols)) {
+        reached.insert(kernel_at(rows, cols, reload_x));
+        if (o.list) std::printf("%6d %6d %6d  %s\n", rows, cols, reload_x, kernel_at(rows, cols, reload_x));
+      }
+    }
+  }
+  std::fprintf(stderr, "the shapes reach %zu of the 8 kernels\n", reached.size());
+  if (o.list) return 0;
+
   cudaDeviceProp prop;
   CUDA_OR_FAIL(cudaGetDeviceProperties(&prop, 0));
   const double peak_gbs = 2.0 * prop.memoryClockRate * 1e3 * (prop.memoryBusWidth / 8) / 1e9;
@@ -123,53 +140,60 @@ int main(int argc, char** argv) {
   cudaStream_t stream;
   CUDA_OR_FAIL(cudaStreamCreate(&stream));
 
-  const char* header_csv = "rows,cols,reload_x,kernel,median_us,effective_gbs,percent_of_peak,baseline_us,speedup,max_ulp\n";
+  const char* header_csv =
+      "rows,cols,reload_x,kernel,median_us,copy_us,ratio_to_copy,effective_gbs,percent_of_peak,baseline_us,speedup,"
+      "outside_tolerance\n";
   if (o.csv) std::printf("%s", header_csv);
-  else std::printf("%6s %6s %6s  %-52s %10s %9s %7s %11s %8s %8s\n", "rows", "cols", "reload", "kernel", "median_us",
-                   "GB/s", "% peak", "baseline_us", "speedup", "max_ulp");
+  else std::printf("%6s %6s %6s  %-52s %10s %10s %7s %9s %7s %11s %8s %8s\n", "rows", "cols", "reload", "kernel",
+                   "median_us", "copy_us", "ratio", "GB/s", "% peak", "baseline_us", "speedup", "outside");
   std::mt19937 rng(1);
+  int failures = 0;
   for (const int cols : o.cols) {
     for (const int rows : o.rows) {
       const harness::Problem p = harness::random_problem(rows, cols, rng);
       const size_t elements = static_cast<size_t>(rows) * cols;
       __nv_bfloat16* x = device_bf16(elements);
       __nv_bfloat16* out = device_bf16(elements);
-      __nv_bfloat16* base_out = device_bf16(elements);
+      __nv_bfloat16* other = device_bf16(elements);  // the copy's and the baseline's output
       __nv_bfloat16* w = device_bf16(cols);
       __nv_bfloat16* b = device_bf16(cols);
       CUDA_OR_FAIL(cudaMemcpy(x, p.x.data(), elements * 2, cudaMemcpyHostToDevice));
       CUDA_OR_FAIL(cudaMemcpy(w, p.weight.data(), cols * 2, cudaMemcpyHostToDevice));
       CUDA_OR_FAIL(cudaMemcpy(b, p.bias.data(), cols * 2, cudaMemcpyHostToDevice));
       const float eps = 1e-5f;
-      const float base_ms = median_ms(o, stream, [&] { return launch_baseline(base_out, x, w, b, rows, cols, eps, stream); });
-      std::vector<uint16_t> expected(elements), got(elements);
-      CUDA_OR_FAIL(cudaMemcpy(expected.data(), base_out, elements * 2, cudaMemcpyDeviceToHost));
-      for (const int reload_x : {0, 1}) {
+      const float copy_ms = median_ms(o, stream, [&] {
+        return cudaMemcpyAsync(other, x, elements * 2, cudaMemcpyDeviceToDevice, stream);
+      });
+      const float base_ms = median_ms(o, stream, [&] { return launch_baseline(other, x, w, b, rows, cols, eps, stream); });
+      std::vector<uint16_t> got(elements);
+      for (const int reload_x : reload_values(rows, cols)) {
         std::fprintf(stderr, "  %d x %d, reload_x %d\n", rows, cols, reload_x);
         const float ms = median_ms(o, stream, [&] {
           return tovrane_layernorm_bias_cuda(out, x, w, b, rows, cols, reload_x, stream, eps);
         });
         CUDA_OR_FAIL(cudaMemcpy(got.data(), out, elements * 2, cudaMemcpyDeviceToHost));
-        const int ulps = largest_ulp_difference(got, expected);
+        const reference::Kernel k = reference::route(rows, cols, reload_x, true).kernel;
+        const reference::Mismatches m =
+            reference::mismatches(got, p.x, p.weight, p.bias, rows, cols, eps, k, reference::Rsqrt::device);
         const double gbs = (4.0 * elements + 4.0 * cols) / (ms * 1e-3) / 1e9;
-        const char* kernel = reference::kernel_name(reference::route(rows, cols, reload_x, true).kernel);
-        std::printf(o.csv ? "%d,%d,%d,%s,%.3f,%.1f,%.1f,%.3f,%.2f,%d\n"
-                          : "%6d %6d %6d  %-52s %10.3f %9.1f %7.1f %11.3f %8.2f %8d\n",
-                    rows, cols, reload_x, kernel, ms * 1e3, gbs, 100.0 * gbs / peak_gbs, base_ms * 1e3, base_ms / ms,
-                    ulps);
-        // The two formulas differ only in rounding: a few units in the last place.
-        if (ulps > 4) {
-          std::fprintf(stderr, "output disagrees with the baseline by %d ulp at %d x %d\n", ulps, rows, cols);
-          return 1;
+        std::printf(o.csv ? "%d,%d,%d,%s,%.3f,%.3f,%.3f,%.1f,%.1f,%.3f,%.2f,%zu\n"
+                          : "%6d %6d %6d  %-52s %10.3f %10.3f %7.3f %9.1f %7.1f %11.3f %8.2f %8zu\n",
+                    rows, cols, reload_x, reference::kernel_name(k), ms * 1e3, copy_ms * 1e3, ms / copy_ms, gbs,
+                    100.0 * gbs / peak_gbs, base_ms * 1e3, base_ms / ms, m.count);
+        if (m.count != 0) {
+          ++failures;
+          std::fprintf(stderr, "%d x %d reload_x %d: %zu outputs outside the rsqrtf error; first at row %zu col %zu: "
+                       "0x%04x, want 0x%04x\n", rows, cols, reload_x, m.count, m.first / cols, m.first % cols,
+                       got[m.first], m.want);
         }
       }
       cudaFree(x);
       cudaFree(out);
-      cudaFree(base_out);
+      cudaFree(other);
       cudaFree(w);
       cudaFree(b);
     }
   }
   cudaStreamDestroy(stream);
-  return 0;
+  return failures == 0 ? 0 : 1;
 }

@@ -11,8 +11,8 @@ same four 16 x 4096 buffers go through three paths:
   - cuda-array-interface: layer_norm_bias on producers whose __cuda_array_interface__ is a ready dict;
   - dlpack:               layer_norm_bias on producers whose __dlpack__ hands out capsules made
                           beforehand (versioned, no deleter), so the producer's export costs nothing.
-Each sample times a batch of calls; the figures are the median, least and greatest of the samples'
-per-call means. With --csv the rows are appended (the tree must be a clean commit).
+Each sample times a batch of calls, the paths taking turns; the figures are the median, least and
+greatest of the samples' per-call means. With --csv the rows are appended (the tree must be a clean commit).
 """
 
 import argparse
@@ -31,49 +31,16 @@ ROWS, COLS = 16, 4096
 COLUMNS = ["protocol", "path", "median_us", "min_us", "max_us", "over_direct_us", "iterations", "samples",
            "machine", "python", "commit", "date"]
 
-
-class Standin:
-    def __init__(self, path):
-        self.lib = ctypes.CDLL(os.path.abspath(path), mode=ctypes.RTLD_GLOBAL)
-        self.lib.cudaMalloc.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_size_t]
-        # standin::set_execution(bool), a C++ function of the stand-in's test interface.
-        set_execution = getattr(self.lib, "_ZN7standin13set_executionEb")
-        set_execution.argtypes = [ctypes.c_bool]
-        set_execution(False)
-
-    def malloc(self, nbytes):
-        p = ctypes.c_void_p()
-        if self.lib.cudaMalloc(ctypes.byref(p), nbytes) != 0:
-            raise RuntimeError("cudaMalloc failed")
-        return p.value
-
-    def clear_log(self):
-        self.lib.standin_log_clear()
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from producers import (VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned, DLPackVersion,  # noqa: E402
+                       DLTensor, Standin, VersionedDeleter, _capsule_new)
 
 
-class DLDevice(ctypes.Structure):
-    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
-
-
-class DLDataType(ctypes.Structure):
-    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
-
-
-class DLTensor(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_void_p), ("device", DLDevice), ("ndim", ctypes.c_int32), ("dtype", DLDataType),
-                ("shape", ctypes.POINTER(ctypes.c_int64)), ("strides", ctypes.POINTER(ctypes.c_int64)),
-                ("byte_offset", ctypes.c_uint64)]
-
-
-class DLManagedTensorVersioned(ctypes.Structure):
-    _fields_ = [("major", ctypes.c_uint32), ("minor", ctypes.c_uint32), ("manager_ctx", ctypes.c_void_p),
-                ("deleter", ctypes.c_void_p), ("flags", ctypes.c_uint64), ("dl_tensor", DLTensor)]
-
-
-_python = ctypes.PyDLL(None)
-_capsule_new = _python.PyCapsule_New
-_capsule_new.restype, _capsule_new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-VERSIONED = b"dltensor_versioned"
+def execution_off(standin):
+    """standin::set_execution(false), a C++ function of the stand-in's test interface."""
+    set_execution = getattr(standin.lib, "_ZN7standin13set_executionEb")
+    set_execution.argtypes = [ctypes.c_bool]
+    set_execution(False)
 
 
 class PreparedDLPack:
@@ -81,14 +48,14 @@ class PreparedDLPack:
 
     def __init__(self, address, shape):
         self.shape = (ctypes.c_int64 * len(shape))(*shape)
-        self.managed = DLManagedTensorVersioned(1, 0, None, None, 0, DLTensor(
+        self.managed = DLManagedTensorVersioned(DLPackVersion(1, 0), None, VersionedDeleter(), 0, DLTensor(
             address, DLDevice(2, 0), len(shape), DLDataType(4, 16, 1),
             ctypes.cast(self.shape, ctypes.POINTER(ctypes.c_int64)), None, 0))
         self.capsules = []
 
     def prepare(self, n):
         address = ctypes.addressof(self.managed)
-        self.capsules = [_capsule_new(address, VERSIONED, None) for _ in range(n)]
+        self.capsules = [_capsule_new(address, VERSIONED, None) for _ in range(n)]  # no destructor
 
     def __dlpack_device__(self):
         return (2, 0)
@@ -110,15 +77,17 @@ def sample(call, iterations):
     return (time.perf_counter_ns() - start) / iterations / 1000.0
 
 
-def measure(call, iterations, samples, before=None, after=None):
-    figures = []
+def measure(paths, iterations, samples, after):
+    """Per-call means of each path's samples, the paths taking turns so that a change in the
+    machine's load falls on all of them alike."""
+    figures = [[] for _ in paths]
     for _ in range(samples):
-        if before:
-            before()
-        figures.append(sample(call, iterations))
-        if after:
+        for (_, _, call, before), f in zip(paths, figures):
+            if before:
+                before()
+            f.append(sample(call, iterations))
             after()
-    return statistics.median(figures), min(figures), max(figures)
+    return [(statistics.median(f), min(f), max(f)) for f in figures]
 
 
 def machine():
@@ -144,6 +113,7 @@ def main():
     a = parser.parse_args()
 
     standin = Standin(a.standin)
+    execution_off(standin)
     import layernorm_cuda
     from layernorm_cuda._library import library
 
@@ -175,10 +145,9 @@ def main():
 
     head, dirty = commit()
     rows = []
-    direct = None
-    for protocol, path, call, before in paths:
-        median, least, most = measure(call, a.iterations, a.samples, before, standin.clear_log)
-        direct = median if direct is None else direct
+    figures = measure(paths, a.iterations, a.samples, standin.clear_log)
+    direct = figures[0][0]
+    for (protocol, path, _, _), (median, least, most) in zip(paths, figures):
         rows.append({"protocol": protocol, "path": path, "median_us": f"{median:.3f}", "min_us": f"{least:.3f}",
                      "max_us": f"{most:.3f}", "over_direct_us": f"{median - direct:.3f}",
                      "iterations": a.iterations, "samples": a.samples,

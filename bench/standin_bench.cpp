@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "baseline.h"
@@ -120,7 +119,7 @@ void throughput(double min_seconds) {
       done += static_cast<long>(elements);
     } while (seconds_since(t) < min_seconds);
     const double rate = done / seconds_since(t);
-    const int cores = threads ? std::max(1, std::atoi(threads)) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = static_cast<int>(standin::block_threads());
     const char* kernel = reference::kernel_name(reference::route(s.rows, s.cols, s.reload_x, true).kernel);
     std::printf("  %-52s %5d x %-5d %8.1f M elements/s per core\n", kernel, s.rows, s.cols, rate / cores / 1e6);
     cudaFree(x);

@@ -2,9 +2,9 @@
 // kernel that moves the same bytes as the yardstick of the timing runs. sim/run serves the PTX.
 //
 //   sim_driver check exact|tolerance [--cases NAME,...] [--expect-differ]
-//       the functional cases, compared with tests/reference.h: bit for bit (the simulator's rsqrt
-//       set to the reference's correctly rounded model), or within the tolerance below (the
-//       simulator's own rsqrt). --expect-differ inverts the verdict: at least one output must
+//       the functional cases, compared with the reference model: bit for bit (the simulator's rsqrt
+//       set to the reference's correctly rounded model), or within the device's documented rsqrtf
+//       error (the simulator's own rsqrt, reference::within_rsqrt_error). --expect-differ inverts the verdict: at least one output must
 //       differ, which is how a test shows the fault that a fix of the simulator removes.
 //   sim_driver time layernorm|COPY ROWS COLS RELOAD_X
 //       one launch of the library or of one of the copy kernels below, timed by the simulator.
@@ -146,16 +146,6 @@ bool listed(const std::string& list, const char* name) {
   return padded.find("," + std::string(name) + ",") != std::string::npos;
 }
 
-// The simulator's rsqrt is 1.0f / sqrtf(x), rounded twice, within a few float ulps of the
-// reference's. That moves y = u * w + b by a few ulps of u * w, which after the bias can be many
-// bf16 ulps of a small y. Tolerance: one bf16 ulp of the reference's y plus 2^-20 |u * w|.
-bool within_tolerance(uint16_t got, uint16_t want, float scaled) {
-  const float g = reference::bf16_to_float(got), w = reference::bf16_to_float(want);
-  if (std::isnan(g) || std::isnan(w)) return std::isnan(g) && std::isnan(w);
-  const float bf16_ulp = std::ldexp(1.0f, std::ilogb(std::fmax(std::fabs(w), 1e-38f)) - 7);
-  return std::fabs(g - w) <= bf16_ulp + std::ldexp(std::fabs(scaled), -20);
-}
-
 int run_checks(bool exact, const std::string& cases, bool expect_differ) {
   std::mt19937 rng(20261223);
   int differing_cases = 0;
@@ -167,29 +157,18 @@ int run_checks(bool exact, const std::string& cases, bool expect_differ) {
     const reference::Kernel k = reference::route(p.rows, p.cols, c.reload_x, true).kernel;
     CHECK(r.call == cudaSuccess && r.sync == cudaSuccess, "%s: call %d, sync %d", c.name, r.call, r.sync);
     CHECK(r.sentinels_intact, "%s: a write outside rows 0..%d", c.name, p.rows - 1);
-    const std::vector<uint16_t> want =
-        reference::layernorm(p.x, p.weight, p.bias, p.rows, p.cols, static_cast<float>(p.eps), k);
-    size_t wrong = 0, first = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      bool same = r.out[i] == want[i];
-      if (!same && !exact) {
-        const int row = static_cast<int>(i / p.cols), col = static_cast<int>(i % p.cols);
-        const reference::Stats s = reference::row_stats(
-            reference::row_totals(&p.x[static_cast<size_t>(row) * p.cols], p.cols, k), p.cols,
-            static_cast<float>(p.eps), k);
-        const float u = (reference::bf16_to_float(p.x[i]) - s.mean) * s.inv_std;
-        same = within_tolerance(r.out[i], want[i], u * reference::bf16_to_float(p.weight[col]));
-      }
-      if (!same && wrong++ == 0) first = i;
-    }
-    if (wrong != 0) ++differing_cases;
+    // The simulator's own rsqrt, 1.0f / sqrtf(x), is held to the device's documented rsqrtf error.
+    const reference::Mismatches m =
+        reference::mismatches(r.out, p.x, p.weight, p.bias, p.rows, p.cols, static_cast<float>(p.eps), k,
+                              exact ? reference::Rsqrt::model : reference::Rsqrt::device);
+    if (m.count != 0) ++differing_cases;
     std::printf("%-26s %-52s %4dx%-5d reload_x %d: %zu of %zu differ\n", c.name, reference::kernel_name(k), p.rows,
-                p.cols, c.reload_x, wrong, want.size());
+                p.cols, c.reload_x, m.count, p.x.size());
     if (!expect_differ) {
-      CHECK(wrong == 0, "%s (%s, %dx%d, reload_x %d): %zu of %zu differ%s; first at row %zu col %zu: 0x%04x, want 0x%04x",
-            c.name, reference::kernel_name(k), p.rows, p.cols, c.reload_x, wrong, want.size(),
-            exact ? "" : " beyond the tolerance", first / p.cols, first % p.cols, r.out.empty() ? 0 : r.out[first],
-            want[first]);
+      CHECK(m.count == 0, "%s (%s, %dx%d, reload_x %d): %zu of %zu differ%s; first at row %zu col %zu: 0x%04x, want 0x%04x",
+            c.name, reference::kernel_name(k), p.rows, p.cols, c.reload_x, m.count, p.x.size(),
+            exact ? "" : " beyond the rsqrtf error", m.first / p.cols, m.first % p.cols,
+            r.out.empty() ? 0 : r.out[m.first], m.want);
     }
   }
   if (expect_differ) CHECK(differing_cases > 0, "no case differs from the reference: cases %s", cases.c_str());

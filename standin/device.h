@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "reference.h"
 #include "standin.h"
 
 // Of the calling GPU thread; set by the scheduler each time it resumes a fiber.
@@ -41,7 +42,6 @@ T shuffle(T value, int kind, unsigned mask, int arg) {
   return result;
 }
 
-// Runs one GPU thread of `KERNEL` from the launch's argument array.
 template <class... A>
 constexpr size_t arity(void (*)(A...)) { return sizeof...(A); }
 
@@ -53,6 +53,7 @@ void call_twin(void (*kernel)(A...), void** args, std::index_sequence<I...>) {
   kernel(*static_cast<std::remove_reference_t<A>*>(args[I])...);
 }
 
+// Runs one GPU thread of `KERNEL` from the launch's argument array.
 template <auto KERNEL>
 void twin_entry(void** args) {
   call_twin(KERNEL, args, std::make_index_sequence<arity(KERNEL)>{});
@@ -84,7 +85,7 @@ inline longlong2 __ldg(const longlong2* p) {
   return *p;
 }
 
-inline float rsqrtf(float x) { return standin::rsqrt_model(x); }
+inline float rsqrtf(float x) { return reference::rsqrt_model(x); }
 
 // Registers the host twin of a kernel under the name its device code is registered with.
 #define STANDIN_TWIN(kernel) \

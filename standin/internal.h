@@ -3,6 +3,7 @@
 //
 //   runtime.cpp         the runtime API: errors and the call trace, the launch log, device memory,
 //                       streams, events, the device's properties and the launch itself
+//   capture.cpp         stream capture, graphs and their replay
 //   registry.cpp        the kernels that the CUDA compiler's host code registers, their host twins,
 //                       and what the fat binary says of each (its static shared memory)
 //   scheduler.cpp       running a launch: blocks over a pool of host threads, one fiber per GPU
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,32 @@ extern std::atomic<cudaError_t> sticky_error;
 
 // Whether [p, p + bytes) lies inside one live allocation of device memory.
 bool inside_allocation(const void* p, size_t bytes);
+
+// Appends a runtime call's name to the call trace.
+void trace(const char* name);
+// The runtime's convention: a failing call records its error as the thread's last error.
+cudaError_t record(cudaError_t e);
+bool valid_stream(cudaStream_t s);
+// Whether work on `s` waits for the legacy stream's (and the legacy stream's for it).
+bool blocking_stream(cudaStream_t s);
+
+struct Kernel;
+// Runs an accepted launch (unless execution is off); a fault becomes the sticky error.
+cudaError_t run_kernel(const Kernel* kernel, dim3 grid, dim3 block, void** args);
+
+// ---- capture.cpp -------------------------------------------------------------------------------
+
+// Whether any stream captures: until one does, work runs with no further look.
+bool any_capture();
+// Work enqueued on `stream`: when a capture takes it, *status is what the call returns, `work` is
+// in the capture's graph if that status is cudaSuccess, and the caller must not run it.
+bool capture_takes(cudaStream_t stream, std::function<cudaError_t()>&& work, cudaError_t* status);
+// What capture says of a call that waits for `stream` (the legacy stream included) or for the whole
+// device: cudaSuccess, or the runtime's status, having invalidated the captures waited for.
+cudaError_t capture_wait(cudaStream_t stream);
+cudaError_t capture_wait_device();
+// What capture says of cudaMalloc and cudaFree, which global and thread-local captures prohibit.
+cudaError_t capture_unsafe_call();
 
 // ---- registry.cpp ------------------------------------------------------------------------------
 

@@ -49,22 +49,26 @@ struct LoggedLaunch {
   size_t shared_bytes;
   cudaStream_t stream;
   cudaError_t status;
+  bool captured;
   size_t first_arg;  // index into launch_arg_bytes; the twin's argument sizes give the layout
 };
 std::vector<LoggedLaunch> launch_log;
 std::vector<unsigned char> launch_arg_bytes;
 std::atomic<bool> execution_on{true};
 
+}  // namespace
+
 void trace(const char* name) {
   const size_t slot = trace_length.fetch_add(1, std::memory_order_relaxed);
   if (slot < TRACE_CAPACITY) call_trace[slot] = name;
 }
 
-// The runtime's convention: a failing call records its error as the thread's last error.
 cudaError_t record(cudaError_t e) {
   if (e != cudaSuccess) last_error = e;
   return e;
 }
+
+namespace {
 
 // Calls that synchronise report a kernel fault from earlier work.
 cudaError_t sticky() {
@@ -119,7 +123,7 @@ namespace {
 // ---- streams and events --------------------------------------------------------------------------
 
 struct Stream {
-  unsigned flags;
+  unsigned flags;  // cudaStreamNonBlocking: no implicit synchronisation with the legacy stream
 };
 struct Event {
   std::chrono::steady_clock::time_point when;
@@ -128,11 +132,21 @@ struct Event {
 std::mutex handle_mutex;
 std::set<void*> streams, events;
 
+}  // namespace
+
 bool valid_stream(cudaStream_t s) {
   if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return true;
   std::lock_guard<std::mutex> lock(handle_mutex);
   return streams.count(s) != 0;
 }
+
+bool blocking_stream(cudaStream_t s) {
+  if (s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread) return true;
+  std::lock_guard<std::mutex> lock(handle_mutex);
+  return streams.count(s) != 0 && (reinterpret_cast<Stream*>(s)->flags & cudaStreamNonBlocking) == 0;
+}
+
+namespace {
 
 bool valid_event(cudaEvent_t e) {
   std::lock_guard<std::mutex> lock(handle_mutex);
@@ -150,33 +164,42 @@ thread_local std::vector<CallConfiguration> call_configurations;
 
 // ---- error names ---------------------------------------------------------------------------------
 
-const char* const error_names[][2] = {
-    {"cudaSuccess", "no error"},
-    {"cudaErrorInvalidValue", "invalid argument"},
-    {"cudaErrorMemoryAllocation", "out of memory"},
-    {"cudaErrorInitializationError", "initialization error"},
-    {"cudaErrorInvalidConfiguration", "invalid configuration argument"},
-    {"cudaErrorInvalidDevice", "invalid device ordinal"},
-    {"cudaErrorInvalidMemcpyDirection", "invalid copy direction for memcpy"},
-    {"cudaErrorInvalidDeviceFunction", "invalid device function"},
-    {"cudaErrorInvalidResourceHandle", "invalid resource handle"},
-    {"cudaErrorNotReady", "device not ready"},
-    {"cudaErrorIllegalAddress", "an illegal memory access was encountered"},
-    {"cudaErrorLaunchFailure", "unspecified launch failure"},
-    {"cudaErrorMisalignedAddress", "misaligned address"},
-    {"cudaErrorNotSupported", "operation not supported"},
+struct ErrorName {
+  cudaError_t code;
+  const char* name;
+  const char* text;
+};
+const ErrorName error_names[] = {
+    {cudaSuccess, "cudaSuccess", "no error"},
+    {cudaErrorInvalidValue, "cudaErrorInvalidValue", "invalid argument"},
+    {cudaErrorMemoryAllocation, "cudaErrorMemoryAllocation", "out of memory"},
+    {cudaErrorInitializationError, "cudaErrorInitializationError", "initialization error"},
+    {cudaErrorInvalidConfiguration, "cudaErrorInvalidConfiguration", "invalid configuration argument"},
+    {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "invalid device ordinal"},
+    {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection", "invalid copy direction for memcpy"},
+    {cudaErrorInvalidDeviceFunction, "cudaErrorInvalidDeviceFunction", "invalid device function"},
+    {cudaErrorInvalidResourceHandle, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
+    {cudaErrorIllegalState, "cudaErrorIllegalState", "the operation cannot be performed in the present state"},
+    {cudaErrorNotReady, "cudaErrorNotReady", "device not ready"},
+    {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
+    {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "unspecified launch failure"},
+    {cudaErrorMisalignedAddress, "cudaErrorMisalignedAddress", "misaligned address"},
+    {cudaErrorNotSupported, "cudaErrorNotSupported", "operation not supported"},
+    {cudaErrorStreamCaptureUnsupported, "cudaErrorStreamCaptureUnsupported",
+     "operation not permitted when stream is capturing"},
+    {cudaErrorStreamCaptureInvalidated, "cudaErrorStreamCaptureInvalidated",
+     "operation failed due to a previous error during capture"},
+    {cudaErrorStreamCaptureImplicit, "cudaErrorStreamCaptureImplicit",
+     "operation would make the legacy stream depend on a capturing blocking stream"},
+    {cudaErrorStreamCaptureWrongThread, "cudaErrorStreamCaptureWrongThread",
+     "attempt to terminate a thread-local capture sequence from another thread"},
 };
 
-int error_index(cudaError_t e) {
-  static const cudaError_t codes[] = {
-      cudaSuccess, cudaErrorInvalidValue, cudaErrorMemoryAllocation, cudaErrorInitializationError,
-      cudaErrorInvalidConfiguration, cudaErrorInvalidDevice, cudaErrorInvalidMemcpyDirection,
-      cudaErrorInvalidDeviceFunction, cudaErrorInvalidResourceHandle, cudaErrorNotReady,
-      cudaErrorIllegalAddress, cudaErrorLaunchFailure, cudaErrorMisalignedAddress, cudaErrorNotSupported};
-  for (int i = 0; i < static_cast<int>(sizeof(codes) / sizeof(codes[0])); ++i) {
-    if (codes[i] == e) return i;
+const ErrorName* error_name(cudaError_t e) {
+  for (const ErrorName& n : error_names) {
+    if (n.code == e) return &n;
   }
-  return -1;
+  return nullptr;
 }
 
 }  // namespace
@@ -187,7 +210,7 @@ std::vector<Launch> launches() {
   std::lock_guard<std::mutex> lock(launch_log_mutex);
   std::vector<Launch> log;
   for (const LoggedLaunch& l : launch_log) {
-    Launch entry{l.kernel ? l.kernel->name : "?", l.grid, l.block, l.shared_bytes, l.stream, {}, l.status};
+    Launch entry{l.kernel ? l.kernel->name : "?", l.grid, l.block, l.shared_bytes, l.stream, {}, l.status, l.captured};
     size_t at = l.first_arg;
     if (l.kernel && l.kernel->twin) {
       for (const size_t size : l.kernel->twin->arg_sizes) {
@@ -262,6 +285,46 @@ STANDIN_API cudaError_t __cudaPopCallConfiguration(dim3* grid, dim3* block, size
   return cudaSuccess;
 }
 
+namespace standin {
+
+cudaError_t run_kernel(const Kernel* kernel, dim3 grid, dim3 block, void** args) {
+  if (!execution_on) return cudaSuccess;
+  LaunchRun run;
+  run.kernel = kernel;
+  run.args = args;
+  run.grid = grid;
+  run.block = block;
+  run.total_blocks = size_t(grid.x) * grid.y * grid.z;
+  run_launch(run);
+  if (run.failed.load()) {
+    // A divergence is no address fault: the launch failed as a whole.
+    cudaError_t none = cudaSuccess;
+    sticky_error.compare_exchange_strong(none, cudaErrorLaunchFailure);
+  }
+  return cudaSuccess;
+}
+
+namespace {
+
+// A launch as a graph node: its arguments copied, each aligned as any argument type needs.
+std::function<cudaError_t()> kernel_node(const Kernel* kernel, dim3 grid, dim3 block, void** args) {
+  std::vector<std::vector<std::max_align_t>> values;
+  for (size_t i = 0; kernel->twin && i < kernel->twin->arg_sizes.size(); ++i) {
+    const size_t size = kernel->twin->arg_sizes[i];
+    values.emplace_back((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+    std::memcpy(values.back().data(), args[i], size);
+  }
+  return [kernel, grid, block, values = std::move(values)]() mutable {
+    if (kernel->twin == nullptr) return cudaSuccess;  // with execution off: checked and recorded only
+    std::vector<void*> pointers;
+    for (auto& v : values) pointers.push_back(v.data());
+    return run_kernel(kernel, grid, block, pointers.data());
+  };
+}
+
+}  // namespace
+}  // namespace standin
+
 STANDIN_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block, void** args, size_t shared,
                                          cudaStream_t stream) {
   trace("cudaLaunchKernel");
@@ -283,9 +346,11 @@ STANDIN_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block
   } else if (execution_on && kernel->twin == nullptr) {
     e = cudaErrorInvalidDeviceFunction;  // device code that has no host twin cannot run here
   }
+  bool captured = false;
+  if (e == cudaSuccess && any_capture()) captured = capture_takes(stream, kernel_node(kernel, grid, block, args), &e);
   {
     std::lock_guard<std::mutex> lock(launch_log_mutex);
-    launch_log.push_back({kernel, grid, block, shared, stream, e, launch_arg_bytes.size()});
+    launch_log.push_back({kernel, grid, block, shared, stream, e, captured, launch_arg_bytes.size()});
     if (kernel && kernel->twin) {
       for (size_t i = 0; i < kernel->twin->arg_sizes.size(); ++i) {
         const auto* p = static_cast<const unsigned char*>(args[i]);
@@ -294,21 +359,8 @@ STANDIN_API cudaError_t cudaLaunchKernel(const void* func, dim3 grid, dim3 block
     }
   }
   if (e != cudaSuccess) return record(e);
-  if (!execution_on) return cudaSuccess;
-
-  LaunchRun run;
-  run.kernel = kernel;
-  run.args = args;
-  run.grid = grid;
-  run.block = block;
-  run.total_blocks = size_t(grid.x) * grid.y * grid.z;
-  run_launch(run);
-  if (run.failed.load()) {
-    // A divergence is no address fault: the launch failed as a whole.
-    cudaError_t none = cudaSuccess;
-    sticky_error.compare_exchange_strong(none, cudaErrorLaunchFailure);
-  }
-  return cudaSuccess;
+  if (captured) return cudaSuccess;
+  return run_kernel(kernel, grid, block, args);
 }
 
 // ---- errors --------------------------------------------------------------------------------------
@@ -326,13 +378,13 @@ STANDIN_API cudaError_t cudaPeekAtLastError() {
 }
 
 STANDIN_API const char* cudaGetErrorName(cudaError_t e) {
-  const int i = error_index(e);
-  return i < 0 ? "cudaErrorUnknown" : error_names[i][0];
+  const ErrorName* n = error_name(e);
+  return n ? n->name : "cudaErrorUnknown";
 }
 
 STANDIN_API const char* cudaGetErrorString(cudaError_t e) {
-  const int i = error_index(e);
-  return i < 0 ? "unknown error" : error_names[i][1];
+  const ErrorName* n = error_name(e);
+  return n ? n->text : "unknown error";
 }
 
 // ---- memory ----------------------------------------------------------------------------------
@@ -340,6 +392,7 @@ STANDIN_API const char* cudaGetErrorString(cudaError_t e) {
 STANDIN_API cudaError_t cudaMalloc(void** p, size_t size) {
   trace("cudaMalloc");
   if (p == nullptr) return record(cudaErrorInvalidValue);
+  if (const cudaError_t e = capture_unsafe_call()) return record(e);
   if (const cudaError_t e = sticky()) return e;
   *p = nullptr;
   if (size == 0) return cudaSuccess;
@@ -355,6 +408,7 @@ STANDIN_API cudaError_t cudaMalloc(void** p, size_t size) {
 
 STANDIN_API cudaError_t cudaFree(void* p) {
   trace("cudaFree");
+  if (const cudaError_t e = capture_unsafe_call()) return record(e);
   if (p == nullptr) return cudaSuccess;
   {
     std::unique_lock<std::shared_mutex> lock(memory_mutex);
@@ -369,16 +423,22 @@ STANDIN_API cudaError_t cudaFree(void* p) {
 
 namespace {
 
-cudaError_t copy(void* dst, const void* src, size_t n, cudaMemcpyKind kind) {
+// Why a copy cannot be made, or cudaSuccess.
+cudaError_t copy_refusal(void* dst, const void* src, size_t n, cudaMemcpyKind kind) {
   const bool dst_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
   const bool src_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
   if (kind != cudaMemcpyHostToHost && kind != cudaMemcpyDefault && !dst_device && !src_device) {
-    return record(cudaErrorInvalidMemcpyDirection);
+    return cudaErrorInvalidMemcpyDirection;
   }
+  if (n != 0 && ((dst_device && !inside_allocation(dst, n)) || (src_device && !inside_allocation(src, n)))) {
+    return cudaErrorInvalidValue;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t copy(void* dst, const void* src, size_t n, cudaMemcpyKind kind) {
+  if (const cudaError_t e = copy_refusal(dst, src, n, kind)) return record(e);
   if (n == 0) return cudaSuccess;
-  if ((dst_device && !inside_allocation(dst, n)) || (src_device && !inside_allocation(src, n))) {
-    return record(cudaErrorInvalidValue);
-  }
   if (const cudaError_t e = sticky()) return e;
   std::memmove(dst, src, n);
   return cudaSuccess;
@@ -392,28 +452,40 @@ cudaError_t fill(void* p, int value, size_t n) {
   return cudaSuccess;
 }
 
+// Asynchronous work on `s`: recorded if a capture takes it, run at once otherwise.
+template <class Work>
+cudaError_t enqueue(cudaStream_t s, Work work) {
+  cudaError_t e = cudaSuccess;
+  if (any_capture() && capture_takes(s, work, &e)) return record(e);
+  return work();
+}
+
 }  // namespace
 
 STANDIN_API cudaError_t cudaMemcpy(void* dst, const void* src, size_t n, cudaMemcpyKind kind) {
   trace("cudaMemcpy");
+  if (const cudaError_t e = capture_wait(cudaStreamLegacy)) return record(e);
   return copy(dst, src, n, kind);
 }
 
 STANDIN_API cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t n, cudaMemcpyKind kind, cudaStream_t s) {
   trace("cudaMemcpyAsync");
   if (!valid_stream(s)) return record(cudaErrorInvalidResourceHandle);
-  return copy(dst, src, n, kind);
+  if (const cudaError_t e = copy_refusal(dst, src, n, kind)) return record(e);
+  return enqueue(s, [=] { return copy(dst, src, n, kind); });
 }
 
 STANDIN_API cudaError_t cudaMemset(void* p, int value, size_t n) {
   trace("cudaMemset");
+  if (const cudaError_t e = capture_wait(cudaStreamLegacy)) return record(e);
   return fill(p, value, n);
 }
 
 STANDIN_API cudaError_t cudaMemsetAsync(void* p, int value, size_t n, cudaStream_t s) {
   trace("cudaMemsetAsync");
   if (!valid_stream(s)) return record(cudaErrorInvalidResourceHandle);
-  return fill(p, value, n);
+  if (n != 0 && !inside_allocation(p, n)) return record(cudaErrorInvalidValue);
+  return enqueue(s, [=] { return fill(p, value, n); });
 }
 
 // ---- streams, events, synchronisation ---------------------------------------------------------
@@ -441,11 +513,13 @@ STANDIN_API cudaError_t cudaStreamDestroy(cudaStream_t s) {
 STANDIN_API cudaError_t cudaStreamSynchronize(cudaStream_t s) {
   trace("cudaStreamSynchronize");
   if (!valid_stream(s)) return record(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t e = capture_wait(s)) return record(e);
   return sticky();
 }
 
 STANDIN_API cudaError_t cudaDeviceSynchronize() {
   trace("cudaDeviceSynchronize");
+  if (const cudaError_t e = capture_wait_device()) return record(e);
   return sticky();
 }
 
@@ -516,6 +590,23 @@ STANDIN_API cudaError_t cudaGetDevice(int* device) {
   trace("cudaGetDevice");
   if (device == nullptr) return record(cudaErrorInvalidValue);
   *device = 0;
+  return cudaSuccess;
+}
+
+// Device memory of device 0 inside an allocation; anything else is unregistered host memory, as
+// the runtime reports it since CUDA 11.
+STANDIN_API cudaError_t cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* p) {
+  trace("cudaPointerGetAttributes");
+  if (attributes == nullptr) return record(cudaErrorInvalidValue);
+  *attributes = cudaPointerAttributes{};
+  if (inside_allocation(p, 1)) {
+    attributes->type = cudaMemoryTypeDevice;
+    attributes->devicePointer = const_cast<void*>(p);
+  } else {
+    attributes->type = cudaMemoryTypeUnregistered;
+    attributes->device = cudaInvalidDeviceId;
+    attributes->hostPointer = const_cast<void*>(p);
+  }
   return cudaSuccess;
 }
 

@@ -4,6 +4,7 @@
 // whole block (warp) takes part. A divergence, or a global access that is misaligned or outside
 // every allocation, is the launch's fault: the launch stops and the fault becomes the context's
 // sticky error, as on a GPU.
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -115,7 +116,6 @@ thread_local Worker worker;
 
 struct BlockRun {
   LaunchRun* launch;
-  int threads;
   bool faulted = false;
 };
 
@@ -203,20 +203,8 @@ bool complete_warp(Fiber* lanes, std::string& why) {
   return true;
 }
 
-// Runs one block to completion. Runnable fibers are resumed from the highest thread index down,
-// so that a read of shared data that lacks its barrier sees the value from before the write.
-void run_block(LaunchRun& launch, size_t linear_block) {
-  const dim3 b = launch.block;
-  const int threads = static_cast<int>(b.x * b.y * b.z);
-  BlockRun block{&launch, threads};
-  worker.block = &block;
-  blockIdx = {static_cast<unsigned>(linear_block % launch.grid.x),
-              static_cast<unsigned>(linear_block / launch.grid.x % launch.grid.y),
-              static_cast<unsigned>(linear_block / (size_t(launch.grid.x) * launch.grid.y))};
-  blockDim = launch.block;
-  gridDim = launch.grid;
-
-  std::vector<Fiber>& fibers = worker.fibers;
+// Lays a fresh fiber for each thread of the block, mapping each stack the first time it is needed.
+void start_fibers(std::vector<Fiber>& fibers, dim3 b, int threads) {
   if (fibers.size() < static_cast<size_t>(threads)) fibers.resize(threads);
   for (int t = 0; t < threads; ++t) {
     Fiber& f = fibers[t];
@@ -239,6 +227,65 @@ void run_block(LaunchRun& launch, size_t linear_block) {
     f.thread_idx = {static_cast<unsigned>(t % b.x), static_cast<unsigned>(t / b.x % b.y),
                     static_cast<unsigned>(t / (b.x * b.y))};
   }
+}
+
+// Every thread of the block waits at __syncthreads: release them all.
+bool release_barrier(Fiber* fibers, int threads) {
+  for (int t = 0; t < threads; ++t) {
+    if (fibers[t].wait != Wait::barrier) return false;
+  }
+  for (int t = 0; t < threads; ++t) fibers[t].wait = Wait::running;
+  return true;
+}
+
+// Delivers the shuffles of every warp whose 32 lanes all wait at one. Returns whether any warp was
+// released; a warp whose lanes cannot be matched sets `why` and `failed_warp`.
+bool release_warps(Fiber* fibers, int threads, std::string& why, int& failed_warp) {
+  bool released = false;
+  for (int w = 0; w * WARP_SIZE < threads; ++w) {
+    Fiber* lanes = &fibers[w * WARP_SIZE];
+    const int lanes_in_warp = std::min(WARP_SIZE, threads - w * WARP_SIZE);
+    int waiting = 0;
+    for (int l = 0; l < lanes_in_warp; ++l) waiting += lanes[l].wait == Wait::warp;
+    if (waiting == 0) continue;
+    if (waiting == WARP_SIZE && complete_warp(lanes, why)) {
+      released = true;
+    } else if (!why.empty()) {
+      failed_warp = w;
+      return released;
+    }
+  }
+  return released;
+}
+
+// Nothing can proceed: names the first thread that waits for others that exited or wait elsewhere.
+std::string deadlock(const Fiber* fibers, int threads) {
+  for (int t = 0; t < threads; ++t) {
+    const Fiber& f = fibers[t];
+    if (f.wait == Wait::barrier) {
+      return "thread " + std::to_string(t) + " waits at __syncthreads, which not every thread of the block reaches";
+    }
+    if (f.wait == Wait::warp) {
+      return "lane " + std::to_string(t % WARP_SIZE) + " of warp " + std::to_string(t / WARP_SIZE) + " waits at " +
+             exchange_name(f.kind) + ", which not all 32 lanes of the warp reach";
+    }
+  }
+  return "";
+}
+
+// Runs one block to completion. Runnable fibers are resumed from the highest thread index down,
+// so that a read of shared data that lacks its barrier sees the value from before the write.
+void run_block(LaunchRun& launch, size_t linear_block) {
+  const int threads = static_cast<int>(launch.block.x * launch.block.y * launch.block.z);
+  BlockRun block{&launch};
+  worker.block = &block;
+  blockIdx = {static_cast<unsigned>(linear_block % launch.grid.x),
+              static_cast<unsigned>(linear_block / launch.grid.x % launch.grid.y),
+              static_cast<unsigned>(linear_block / (size_t(launch.grid.x) * launch.grid.y))};
+  blockDim = launch.block;
+  gridDim = launch.grid;
+  start_fibers(worker.fibers, launch.block, threads);
+  Fiber* fibers = worker.fibers.data();
 
   for (;;) {
     for (int t = threads - 1; t >= 0; --t) {
@@ -246,45 +293,15 @@ void run_block(LaunchRun& launch, size_t linear_block) {
       if (block.faulted || launch.failed.load(std::memory_order_relaxed)) return;
     }
     // Every fiber now waits or is done: release what is complete.
-    bool released = false;
-    int done = 0, at_barrier = 0;
-    for (int t = 0; t < threads; ++t) {
-      done += fibers[t].wait == Wait::done;
-      at_barrier += fibers[t].wait == Wait::barrier;
-    }
-    if (done == threads) return;
-    if (at_barrier == threads) {
-      for (int t = 0; t < threads; ++t) fibers[t].wait = Wait::running;
-      continue;
-    }
-    for (int w = 0; w * WARP_SIZE < threads; ++w) {
-      Fiber* lanes = &fibers[w * WARP_SIZE];
-      const int lanes_in_warp = std::min(WARP_SIZE, threads - w * WARP_SIZE);
-      int waiting = 0;
-      for (int l = 0; l < lanes_in_warp; ++l) waiting += lanes[l].wait == Wait::warp;
-      if (waiting == 0) continue;
-      std::string why;
-      if (waiting == WARP_SIZE && complete_warp(lanes, why)) {
-        released = true;
-      } else if (!why.empty()) {
-        fail_launch(launch, why + " (block " + std::to_string(linear_block) + ", warp " + std::to_string(w) + ")");
-        return;
-      }
-    }
-    if (released) continue;
-    // Nothing can proceed: some threads wait for others that exited or wait elsewhere.
+    if (std::all_of(fibers, fibers + threads, [](const Fiber& f) { return f.wait == Wait::done; })) return;
+    if (release_barrier(fibers, threads)) continue;
     std::string why;
-    for (int t = 0; t < threads && why.empty(); ++t) {
-      const Fiber& f = fibers[t];
-      if (f.wait == Wait::barrier) {
-        why = "thread " + std::to_string(t) + " waits at __syncthreads, which not every thread of the block reaches";
-      } else if (f.wait == Wait::warp) {
-        why = "lane " + std::to_string(t % WARP_SIZE) + " of warp " + std::to_string(t / WARP_SIZE) + " waits at " +
-              exchange_name(f.kind) + ", which not all 32 lanes of the warp reach";
-      }
-    }
-    fail_launch(launch, why + " (block " + std::to_string(linear_block) + ")");
-    return;
+    int warp = 0;
+    const bool released = release_warps(fibers, threads, why, warp);
+    if (released && why.empty()) continue;
+    const std::string block_name = "block " + std::to_string(linear_block);
+    if (!why.empty()) return fail_launch(launch, why + " (" + block_name + ", warp " + std::to_string(warp) + ")");
+    return fail_launch(launch, deadlock(fibers, threads) + " (" + block_name + ")");
   }
 }
 
@@ -297,15 +314,23 @@ void run_blocks(LaunchRun& launch) {
   worker.block = nullptr;
 }
 
+// The CPUs this process may run on (taskset, a container's cpuset), not those the machine has.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 // Host threads that run blocks; the launching thread works alongside them.
 class Pool {
  public:
   Pool() {
-    unsigned n = std::thread::hardware_concurrency();
+    unsigned n = usable_cpus();
     if (const char* env = std::getenv("STANDIN_THREADS")) n = static_cast<unsigned>(std::atoi(env));
     n = std::max(1u, std::min(n, 64u));
     for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this] { serve(); });
   }
+  unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -366,6 +391,8 @@ Pool& pool() {
 }  // namespace
 
 void run_launch(LaunchRun& launch) { pool().run(launch); }
+
+unsigned block_threads() { return pool().size(); }
 
 std::string last_fault() {
   std::lock_guard<std::mutex> lock(fault_mutex);

@@ -1,8 +1,9 @@
 // Self-test of the CPU stand-in: warp and block semantics, faults, launch refusals, error state,
-// the memory API, and a plain CUDA host program that would run the same on a GPU.
+// the memory API, stream capture, and a plain CUDA host program that would run the same on a GPU.
 #include <cuda_runtime_api.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,38 +60,39 @@ void test_barrier_order() {
 // A kernel fault is sticky: every later synchronising call and the last error report it, until
 // the device is reset.
 void test_faults() {
-  struct Case {
-    const char* name;
-    cudaError_t expected;
-    const char* message_part;
-  };
   float* f = device_alloc<float>(32);
   int4* in = device_alloc<int4>(33);
   int4* out = device_alloc<int4>(32);
   int4 host_groups[32] = {};
-  const Case cases[] = {
-      {"barrier reached by half the block", cudaErrorLaunchFailure, "__syncthreads"},
-      {"shuffle reached by half the warp", cudaErrorLaunchFailure, "__shfl_down_sync"},
-      {"__ldg 8 bytes off alignment", cudaErrorMisalignedAddress, "misaligned"},
-      {"__ldg past the end of its allocation", cudaErrorIllegalAddress, "outside every allocation"},
-      {"__ldg of host memory", cudaErrorIllegalAddress, "outside every allocation"},
+  struct Case {
+    const char* name;
+    std::function<void()> launch;
+    cudaError_t expected;
+    const char* kernel;
+    const char* message_part;
   };
-  for (int i = 0; i < 5; ++i) {
-    const Case& c = cases[i];
-    switch (i) {
-      case 0: launch_divergent(f, false); break;
-      case 1: launch_divergent(f, true); break;
-      case 2: launch_load(out, reinterpret_cast<const int4*>(reinterpret_cast<const char*>(in) + 8), 32); break;
-      case 3: launch_load(out, in + 2, 32); break;
-      case 4: launch_load(out, host_groups, 32); break;
-    }
+  const Case cases[] = {
+      {"barrier reached by half the block", [&] { launch_divergent(f, false); }, cudaErrorLaunchFailure,
+       "divergent_kernel", "__syncthreads"},
+      {"shuffle reached by half the warp", [&] { launch_divergent(f, true); }, cudaErrorLaunchFailure,
+       "divergent_kernel", "__shfl_down_sync"},
+      {"__ldg 8 bytes off alignment",
+       [&] { launch_load(out, reinterpret_cast<const int4*>(reinterpret_cast<const char*>(in) + 8), 32); },
+       cudaErrorMisalignedAddress, "load_kernel", "misaligned"},
+      {"__ldg past the end of its allocation", [&] { launch_load(out, in + 2, 32); }, cudaErrorIllegalAddress,
+       "load_kernel", "outside every allocation"},
+      {"__ldg of host memory", [&] { launch_load(out, host_groups, 32); }, cudaErrorIllegalAddress, "load_kernel",
+       "outside every allocation"},
+  };
+  for (const Case& c : cases) {
+    c.launch();
     CHECK(cudaPeekAtLastError() == cudaSuccess, "%s: the launch itself is accepted", c.name);
     const cudaError_t sync = cudaDeviceSynchronize();
     CHECK(sync == c.expected, "%s: synchronize gives %s", c.name, cudaGetErrorName(sync));
     CHECK(standin::last_fault().find(c.message_part) != std::string::npos, "%s: fault '%s'", c.name,
           standin::last_fault().c_str());
-    const bool names_kernel = standin::last_fault().find(i < 2 ? "divergent_kernel" : "load_kernel") == 0;
-    CHECK(names_kernel, "%s: the fault names the kernel: '%s'", c.name, standin::last_fault().c_str());
+    CHECK(standin::last_fault().find(c.kernel) == 0, "%s: the fault names the kernel: '%s'", c.name,
+          standin::last_fault().c_str());
     CHECK(cudaGetLastError() == c.expected, "%s: last error", c.name);
     CHECK(cudaGetLastError() == c.expected, "%s: cannot be cleared", c.name);
     float x = 0;
@@ -112,7 +114,7 @@ void test_faults() {
 
 void test_launch_refusals() {
   float* d = device_alloc<float>(1024);
-  const long static_bytes = standin::static_shared_bytes(selftest_kernels[4]);
+  const long static_bytes = standin::static_shared_bytes(static_shared_kernel_stub);
   CHECK(static_bytes >= 4096, "static shared memory of static_shared_kernel as built: %ld", static_bytes);
   const size_t fits = 48 * 1024 - static_bytes;
   cudaStream_t destroyed;
@@ -220,6 +222,156 @@ void test_memory_and_handles() {
   CHECK(cudaGraphCreate(&graph, 0) == cudaErrorNotSupported, "a function the stand-in lacks");
 }
 
+// Stream capture: a launch on a capturing stream is recorded, not run, and its graph replays it.
+// Each case does one more thing during the capture; a call that capture forbids fails with the
+// runtime's status and invalidates the capture. The kernel's output is read straight from device
+// memory, which is host memory here: a copy would itself be a use of the legacy stream.
+void test_capture() {
+  const int n = 256;
+  float* x = device_alloc<float>(n);
+  float* y = device_alloc<float>(n);
+  std::vector<float> host(n);
+  for (int i = 0; i < n; ++i) host[i] = static_cast<float>(i);
+  cudaMemcpy(x, host.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+  auto on_other_thread = [](const std::function<cudaError_t()>& call) {
+    cudaError_t e = cudaErrorUnknown;
+    std::thread([&] { e = call(); }).join();
+    return e;
+  };
+  auto allocate_and_free = [] {
+    void* p = nullptr;
+    cudaError_t e = cudaMalloc(&p, 64);
+    if (e == cudaSuccess) e = cudaFree(p);
+    return e;
+  };
+  auto legacy_launch = [&] {
+    launch_scale(y, x, 5.0f, n, nullptr);
+    return cudaGetLastError();
+  };
+  using Action = std::function<cudaError_t(cudaStream_t)>;
+  constexpr auto global = cudaStreamCaptureModeGlobal, thread_local_mode = cudaStreamCaptureModeThreadLocal,
+                 relaxed = cudaStreamCaptureModeRelaxed;
+  constexpr unsigned blocking = cudaStreamDefault, non_blocking = cudaStreamNonBlocking;
+  struct Case {
+    const char* name;
+    cudaStreamCaptureMode mode;
+    unsigned stream_flags;
+    Action action;
+    cudaError_t expected;
+    bool stays_valid;
+  };
+  const Case cases[] = {
+      {"nothing more", global, blocking, [](cudaStream_t) { return cudaSuccess; }, cudaSuccess, true},
+      {"synchronize the capturing stream", relaxed, non_blocking, [](cudaStream_t s) { return cudaStreamSynchronize(s); },
+       cudaErrorStreamCaptureUnsupported, false},
+      {"synchronize the device", relaxed, non_blocking, [](cudaStream_t) { return cudaDeviceSynchronize(); },
+       cudaErrorStreamCaptureUnsupported, false},
+      {"launch on the legacy stream", global, blocking, [&](cudaStream_t) { return legacy_launch(); },
+       cudaErrorStreamCaptureImplicit, false},
+      {"launch on the legacy stream, capturing stream non-blocking", global, non_blocking,
+       [&](cudaStream_t) { return legacy_launch(); }, cudaSuccess, true},
+      {"synchronous copy", thread_local_mode, blocking,
+       [&](cudaStream_t) { return cudaMemcpy(host.data(), x, sizeof(float), cudaMemcpyDeviceToHost); },
+       cudaErrorStreamCaptureImplicit, false},
+      {"query of the legacy stream", global, blocking,
+       [](cudaStream_t) {
+         cudaStreamCaptureStatus status;
+         return cudaStreamIsCapturing(cudaStreamLegacy, &status);
+       },
+       cudaErrorStreamCaptureImplicit, true},
+      {"cudaMalloc, global", global, non_blocking, [&](cudaStream_t) { return allocate_and_free(); },
+       cudaErrorStreamCaptureUnsupported, false},
+      {"cudaMalloc on another thread, global", global, non_blocking,
+       [&](cudaStream_t) { return on_other_thread(allocate_and_free); }, cudaErrorStreamCaptureUnsupported, false},
+      {"cudaMalloc, thread-local", thread_local_mode, non_blocking, [&](cudaStream_t) { return allocate_and_free(); },
+       cudaErrorStreamCaptureUnsupported, false},
+      {"cudaMalloc on another thread, thread-local", thread_local_mode, non_blocking,
+       [&](cudaStream_t) { return on_other_thread(allocate_and_free); }, cudaSuccess, true},
+      {"cudaMalloc, relaxed", relaxed, non_blocking, [&](cudaStream_t) { return allocate_and_free(); }, cudaSuccess,
+       true},
+      {"begin a second capture", global, blocking,
+       [](cudaStream_t s) { return cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal); }, cudaErrorIllegalState,
+       true},
+      {"end it on another thread, global", global, non_blocking,
+       [&](cudaStream_t s) {
+         cudaGraph_t g = nullptr;
+         return on_other_thread([&] { return cudaStreamEndCapture(s, &g); });
+       },
+       cudaErrorStreamCaptureWrongThread, true},
+  };
+  for (const Case& c : cases) {
+    cudaStream_t s;
+    cudaStreamCreateWithFlags(&s, c.stream_flags);
+    cudaMemset(y, 0, n * sizeof(float));
+    CHECK(cudaStreamBeginCapture(s, c.mode) == cudaSuccess, "%s: begin", c.name);
+    cudaMemsetAsync(y, 0, n * sizeof(float), s);
+    launch_scale(y, x, 2.0f, n, s);
+    CHECK(cudaGetLastError() == cudaSuccess, "%s: the launch is recorded", c.name);
+    const float before = y[n - 1];
+    const cudaError_t e = c.action(s);
+    CHECK(e == c.expected, "%s: %s", c.name, cudaGetErrorName(e));
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+    cudaStreamIsCapturing(s, &status);
+    const auto want = c.stays_valid ? cudaStreamCaptureStatusActive : cudaStreamCaptureStatusInvalidated;
+    CHECK(status == want, "%s: capture status %d", c.name, status);
+    if (!c.stays_valid) {
+      launch_scale(y, x, 2.0f, n, s);
+      const cudaError_t later = cudaGetLastError();
+      CHECK(later == cudaErrorStreamCaptureInvalidated, "%s: a later launch gives %s", c.name, cudaGetErrorName(later));
+    }
+    cudaGraph_t graph = nullptr;
+    const cudaError_t end = cudaStreamEndCapture(s, &graph);
+    CHECK(end == (c.stays_valid ? cudaSuccess : cudaErrorStreamCaptureInvalidated) && (graph != nullptr) == c.stays_valid,
+          "%s: end of capture gives %s", c.name, cudaGetErrorName(end));
+    CHECK(before == 0.0f, "%s: the recorded launch ran during the capture (y[%d] = %g)", c.name, n - 1, before);
+    if (graph != nullptr) {
+      cudaGraphExec_t exec = nullptr;
+      CHECK(cudaGraphInstantiate(&exec, graph, 0) == cudaSuccess, "%s: instantiate", c.name);
+      for (int replay = 0; replay < 2; ++replay) {
+        cudaMemset(y, 0, n * sizeof(float));
+        CHECK(cudaGraphLaunch(exec, s) == cudaSuccess && cudaStreamSynchronize(s) == cudaSuccess, "%s: replay %d",
+              c.name, replay);
+        CHECK(y[0] == 0.0f && y[n - 1] == 2.0f * (n - 1), "%s: replay %d gives y[%d] = %g", c.name, replay, n - 1,
+              y[n - 1]);
+      }
+      CHECK(cudaGraphExecDestroy(exec) == cudaSuccess && cudaGraphDestroy(graph) == cudaSuccess, "%s: destroy",
+            c.name);
+    }
+    cudaGetLastError();
+    cudaStreamDestroy(s);
+  }
+
+  // What a capture reports of itself: a new id per capture, its graph, the last node as the
+  // dependency of the next; and the legacy stream, which cannot capture.
+  cudaStream_t s;
+  cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+  unsigned long long ids[2] = {};
+  for (unsigned long long& id : ids) {
+    cudaStreamBeginCapture(s, cudaStreamCaptureModeRelaxed);
+    cudaStreamCaptureStatus status;
+    cudaGraph_t graph = nullptr, ended = nullptr;
+    const cudaGraphNode_t* dependencies = nullptr;
+    size_t count = 1;
+    cudaStreamGetCaptureInfo(s, &status, &id, &graph, &dependencies, &count);
+    CHECK(status == cudaStreamCaptureStatusActive && graph != nullptr && count == 0, "info at the start: %zu", count);
+    launch_scale(y, x, 2.0f, n, s);
+    cudaStreamGetCaptureInfo(s, &status, nullptr, nullptr, &dependencies, &count);
+    CHECK(count == 1 && dependencies != nullptr, "info after a launch: %zu dependencies", count);
+    cudaStreamEndCapture(s, &ended);
+    CHECK(ended == graph, "the graph of the capture is the one ended");
+    cudaGraphDestroy(ended);
+  }
+  CHECK(ids[0] != 0 && ids[1] != ids[0], "capture ids %llu %llu", ids[0], ids[1]);
+  CHECK(cudaStreamBeginCapture(cudaStreamLegacy, cudaStreamCaptureModeGlobal) == cudaErrorStreamCaptureUnsupported,
+        "the legacy stream cannot capture");
+  cudaGraph_t none = nullptr;
+  CHECK(cudaStreamEndCapture(s, &none) == cudaErrorIllegalState, "end without a capture");
+  cudaGetLastError();
+  cudaStreamDestroy(s);
+  cudaFree(x);
+  cudaFree(y);
+}
+
 // An ordinary host program: allocate, copy, launch, synchronize, copy back.
 void test_host_program() {
   const int n = 1000;
@@ -252,6 +404,7 @@ int main() {
   test_launch_refusals();
   test_error_state();
   test_memory_and_handles();
+  test_capture();
   test_host_program();
   return check::summary();
 }

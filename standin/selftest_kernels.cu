@@ -50,11 +50,7 @@ __global__ void scale_kernel(float* y, const float* x, float a, int n) {
 
 #if defined(__CUDACC__)
 
-const void* const selftest_kernels[] = {
-    reinterpret_cast<const void*>(lane_sum_kernel),      reinterpret_cast<const void*>(publish_kernel),
-    reinterpret_cast<const void*>(divergent_kernel),     reinterpret_cast<const void*>(load_kernel),
-    reinterpret_cast<const void*>(static_shared_kernel), reinterpret_cast<const void*>(scale_kernel),
-};
+const void* const static_shared_kernel_stub = reinterpret_cast<const void*>(static_shared_kernel);
 
 void launch_lane_sum(float* out) { lane_sum_kernel<<<1, 32>>>(out); }
 void launch_publish(int* out, int blocks, int threads, int tag, bool with_barrier) {

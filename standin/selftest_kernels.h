@@ -4,8 +4,8 @@
 
 #include <cuda_runtime_api.h>
 
-// In launch order of the names: lane_sum, publish, divergent, load, static_shared, scale.
-extern const void* const selftest_kernels[6];
+// The host stub of static_shared_kernel, by which the runtime knows it.
+extern const void* const static_shared_kernel_stub;
 
 void launch_lane_sum(float* out);
 void launch_publish(int* out, int blocks, int threads, int tag, bool with_barrier);

@@ -8,7 +8,6 @@
 
 #include <cuda_runtime_api.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,12 +16,6 @@
 
 namespace standin {
 
-// The GPU's rsqrtf is an approximation that may differ from this model in the last bit. The
-// stand-in and every reference use this one definition: 1/sqrt(x) in double, rounded once.
-inline float rsqrt_model(float x) {
-  return static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
-}
-
 struct Launch {
   std::string kernel;  // demangled name without namespace or parameters, e.g. "k<128>"
   dim3 grid, block;
@@ -30,6 +23,7 @@ struct Launch {
   cudaStream_t stream;
   std::vector<std::vector<unsigned char>> args;  // bytes of each argument, when the twin is known
   cudaError_t status;                            // what the launch itself returned
+  bool captured;                                 // recorded by a stream capture instead of run
 
   template <class T>
   T arg(size_t i) const {
@@ -47,6 +41,10 @@ void clear_trace();
 
 // With execution off, launches are checked and recorded but no kernel runs.
 void set_execution(bool run);
+
+// The host threads that run a launch's blocks: one per CPU the process may use, or
+// STANDIN_THREADS.
+unsigned block_threads();
 
 // Why the last kernel fault happened (divergence, misaligned or stray access), naming the kernel.
 std::string last_fault();

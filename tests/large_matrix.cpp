@@ -7,6 +7,10 @@
 // a time. The first row, the row that holds element 2^31 and the last two rows are random. Every
 // row of out is compared bit for bit with the reference, and the guard bytes on either side of out
 // must be intact.
+//
+// A case first checks that the machine has the memory it needs (the smaller of the kernel's
+// MemAvailable and what the memory cgroup leaves) and otherwise exits with SKIP_EXIT, which ctest
+// reports as skipped, naming the figure needed and the figure found.
 #include <cuda_runtime_api.h>
 #include <sys/resource.h>
 
@@ -15,6 +19,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -33,6 +38,8 @@ constexpr unsigned char REPEATED_BYTE = 0x3f;  // set on the device over the bul
 constexpr uint16_t REPEATED_ELEMENT = 0x3f3f;  // what each element then holds: 0.746
 constexpr size_t GUARD_BYTES = harness::SLACK_BYTES;
 constexpr size_t READ_BACK_ELEMENTS = size_t(1) << 22;  // host buffer for comparing out, 8 MiB
+constexpr size_t PROCESS_BYTES = size_t(256) << 20;     // the program, the stand-in, fiber stacks
+constexpr int SKIP_EXIT = 77;                            // ctest's SKIP_RETURN_CODE for these tests
 
 struct Case {
   const char* name;
@@ -43,7 +50,7 @@ struct Case {
 // block: row 87,667 is the first to start past element 2^31, at the widest block-per-row row.
 // warp: the last of 32 rows starts at element 31 * 69,273,672 = 2,147,483,832.
 const Case CASES[] = {
-    {"block", 87670, 24496, Kernel::block512},
+    {"block", 87670, reference::WIDEST_BLOCK_ROW, Kernel::block512},
     {"warp", 32, 69273672, Kernel::warp},
 };
 
@@ -66,6 +73,65 @@ std::vector<uint16_t> random_values(uint32_t seed, int n, int low, int high, boo
 
 // The random values of row r, the same every time they are asked for.
 std::vector<uint16_t> random_row(int r, int cols) { return random_values(1000 + r, cols, -6, 5); }
+
+// What a case holds at its peak: x and out with its guards on the device, and on the host
+// weight, bias, their device copies and the rows the reference has in flight (at most eight
+// vectors of a row), the read-back buffer and the process itself.
+uint64_t bytes_needed(const Case& k) {
+  const uint64_t matrix_bytes = 2 * static_cast<uint64_t>(k.rows) * k.cols;
+  return 2 * matrix_bytes + 2 * GUARD_BYTES + 8 * 2 * static_cast<uint64_t>(k.cols) + 2 * READ_BACK_ELEMENTS +
+         PROCESS_BYTES;
+}
+
+// A number from a file of the form "<name> <value>" per line, or the file's only number; -1 if
+// it has none (or says "max").
+int64_t read_number(const std::string& path, const std::string& name = "") {
+  std::ifstream in(path);
+  std::string key;
+  int64_t value = -1;
+  if (name.empty()) return in >> value ? value : -1;
+  while (in >> key) {
+    if (key == name && in >> value) return value;
+    in.ignore(4096, '\n');
+  }
+  return -1;
+}
+
+struct Memory {
+  int64_t mem_available;  // /proc/meminfo's MemAvailable
+  int64_t cgroup_left;    // the tightest memory cgroup's limit less its usage; -1 without a limit
+  int64_t available() const { return cgroup_left < 0 ? mem_available : std::min(mem_available, cgroup_left); }
+};
+
+// The memory cgroup's room: cgroup v2 walks from this process's group up to the root, v1 reads
+// its memory controller's group.
+int64_t cgroup_left() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  int64_t left = -1;
+  // cgroup v1 writes "no limit" as the largest page-aligned number, v2 as "max".
+  auto tighter = [&](int64_t limit, int64_t usage) {
+    if (limit >= 0 && limit < (int64_t(1) << 62) && usage >= 0 && (left < 0 || limit - usage < left)) left = std::max<int64_t>(0, limit - usage);
+  };
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      for (std::string path = line.substr(3);; path = path.substr(0, path.rfind('/'))) {
+        const std::string dir = "/sys/fs/cgroup" + path;
+        tighter(read_number(dir + "/memory.max"), read_number(dir + "/memory.current"));
+        if (path.empty() || path == "/") break;
+      }
+    } else if (line.find(":memory:") != std::string::npos) {
+      const std::string dir = "/sys/fs/cgroup/memory" + line.substr(line.find(":memory:") + 8);
+      tighter(read_number(dir + "/memory.limit_in_bytes"), read_number(dir + "/memory.usage_in_bytes"));
+    }
+  }
+  return left;
+}
+
+Memory memory_found() {
+  const int64_t kib = read_number("/proc/meminfo", "MemAvailable:");
+  return {kib < 0 ? 0 : kib * 1024, cgroup_left()};
+}
 
 void run(const Case& k) {
   const auto start = std::chrono::steady_clock::now();
@@ -163,6 +229,16 @@ int main(int argc, char** argv) {
   int ran = 0;
   for (const Case& k : CASES) {
     if (argc == 2 && std::strcmp(argv[1], k.name) == 0) {
+      const Memory m = memory_found();
+      const uint64_t needed = bytes_needed(k);
+      if (static_cast<uint64_t>(m.available()) < needed) {
+        char cgroup[64] = "memory cgroup without a limit";
+        if (m.cgroup_left >= 0) std::snprintf(cgroup, sizeof cgroup, "memory cgroup %.2f GB left", m.cgroup_left / 1e9);
+        std::printf("%s: skipped: needs %.2f GB of memory, %.2f GB available (MemAvailable %.2f GB, %s)\n", k.name,
+                    needed / 1e9, m.available() / 1e9, m.mem_available / 1e9, cgroup);
+        return SKIP_EXIT;
+      }
+      std::printf("%s: needs %.2f GB of memory, %.2f GB available\n", k.name, needed / 1e9, m.available() / 1e9);
       run(k);
       ++ran;
     }

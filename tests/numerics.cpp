@@ -1,13 +1,15 @@
 // End-to-end numerics: every kernel, through the real library, bit for bit against the reference.
 //
 // On a GPU the same program runs against the real runtime. There the kernels' rsqrtf is the
-// hardware approximation, which may differ from the reference's correctly rounded model in the
-// last bit of inv_std; pass --gpu to accept outputs within one bf16 unit in the last place of the
-// reference instead of identical bits. Every structural check (sentinels, repeatability, twins
-// agreeing) stays exact either way.
+// hardware approximation, which may differ from the reference's correctly rounded model by its
+// documented error; pass --gpu to accept every output that an inv_std within that error gives
+// (reference::within_rsqrt_error) instead of identical bits. Every structural check (sentinels,
+// repeatability, twins agreeing) stays exact either way.
 #include <cuda_runtime_api.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -51,16 +53,12 @@ std::vector<uint16_t> expect_reference(const Problem& p, int reload_x, const std
   add_to_digest(r.out);
   CHECK(r.call == cudaSuccess && r.sync == cudaSuccess, "%s: call %d, sync %d", what.c_str(), r.call, r.sync);
   CHECK(r.sentinels_intact, "%s: a write outside rows 0..%d", what.c_str(), p.rows - 1);
-  const std::vector<uint16_t> want = reference::layernorm(p.x, p.weight, p.bias, p.rows, p.cols, static_cast<float>(p.eps), k);
-  size_t wrong = 0, first = 0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    const bool same = on_gpu ? ulp_distance(r.out[i], want[i]) <= 1 || (r.out[i] == 0x7fff && want[i] == 0x7fff)
-                             : r.out[i] == want[i];
-    if (!same && wrong++ == 0) first = i;
-  }
-  CHECK(wrong == 0, "%s (%s, %dx%d, reload_x %d): %zu of %zu differ; first at row %zu col %zu: 0x%04x, want 0x%04x",
-        what.c_str(), reference::kernel_name(k), p.rows, p.cols, reload_x, wrong, want.size(), first / p.cols,
-        first % p.cols, r.out.empty() ? 0 : r.out[first], want.empty() ? 0 : want[first]);
+  const reference::Mismatches m =
+      reference::mismatches(r.out, p.x, p.weight, p.bias, p.rows, p.cols, static_cast<float>(p.eps), k,
+                            on_gpu ? reference::Rsqrt::device : reference::Rsqrt::model);
+  CHECK(m.count == 0, "%s (%s, %dx%d, reload_x %d): %zu of %zu differ; first at row %zu col %zu: 0x%04x, want 0x%04x",
+        what.c_str(), reference::kernel_name(k), p.rows, p.cols, reload_x, m.count, p.x.size(), m.first / p.cols,
+        m.first % p.cols, r.out.empty() ? 0 : r.out[m.first], m.want);
   return r.out;
 }
 
@@ -100,14 +98,14 @@ void test_random_rows() {
       {33, 1536, 0}, {34, 3072, 0}, {33, 4096, 0}}
                                           : std::vector<Shape>{
       // warp per row: any width, up to 32 rows
-      {1, 8, 0}, {7, 256, 0}, {32, 1152, 1}, {32, 2048, 0}, {5, 1536, 0}, {3, 24504, 0}, {2, 65536, 0},
+      {1, 8, 0}, {7, 256, 0}, {32, 1152, 1}, {32, 2048, 0}, {5, 1536, 0}, {3, reference::WIDEST_BLOCK_ROW + 8, 0}, {2, 65536, 0},
       // four rows per block, both variants, partial and full last blocks
       {33, 1152, 0}, {36, 1152, 1}, {37, 1152, 0}, {100, 1152, 1},
       {33, 2048, 0}, {36, 2048, 1}, {39, 2048, 0}, {100, 2048, 1},
       // block per row, the three block sizes and the bounds of their bands
       {33, 8, 0}, {40, 1144, 1}, {33, 1160, 0}, {35, 1536, 0},
       {33, 1544, 0}, {34, 2040, 0}, {33, 2056, 1}, {33, 3072, 0},
-      {33, 3080, 0}, {40, 4096, 0}, {33, 24496, 0}};
+      {33, 3080, 0}, {40, 4096, 0}, {33, reference::WIDEST_BLOCK_ROW, 0}};
   std::mt19937 rng(12345);
   for (const Shape& s : shapes) {
     Problem p = harness::random_problem(s.rows, s.cols, rng, 0.5f, 2.0f);
@@ -284,9 +282,11 @@ void test_output_specials() {
         // The case holds only if the variance is 0 as this kernel sums, leaving rsqrtf the eps.
         const float eps = static_cast<float>(p.eps);
         const reference::Stats st = reference::row_stats(reference::row_totals(row, s.cols, k), s.cols, eps, k);
-        CHECK(st.inv_std == standin::rsqrt_model(eps), "%s %dx%d row %d (%s): variance 0, inv_std %g",
+        CHECK(st.inv_std == reference::rsqrt_model(eps), "%s %dx%d row %d (%s): variance 0, inv_std %g",
               reference::kernel_name(k), s.rows, s.cols, r, special_row_name(kind), st.inv_std);
       }
+      // rsqrt.approx.f32 of 1 need not be 1: on a GPU the ties row rests on the reference comparison.
+      if (on_gpu && kind == SpecialRow::ties) continue;
       int wrong = -1, want = 0;
       for (int c = 0; c < s.cols && wrong < 0; ++c) {
         want = stated_output(kind, p, c);
@@ -335,6 +335,72 @@ void test_structure() {
   }
 }
 
+// ---- the --gpu tolerance ---------------------------------------------------------------------------
+
+// The output of a device whose rsqrtf, or whose kernel, is off in the way a case names: the model's
+// arithmetic with each row's inv_std moved by `inv_std_ulps` floats, the bias of column c taken from
+// column c + bias_shift, and y rounded to bf16 toward zero when `truncate`.
+struct Device {
+  const char* what;
+  int inv_std_ulps, bias_shift;
+  bool truncate, accepted;
+};
+
+std::vector<uint16_t> device_output(const Problem& p, Kernel k, const Device& d) {
+  std::vector<uint16_t> out(p.x.size());
+  for (int r = 0; r < p.rows; ++r) {
+    const uint16_t* row = &p.x[static_cast<size_t>(r) * p.cols];
+    reference::Stats s = reference::row_stats(reference::row_totals(row, p.cols, k), p.cols, static_cast<float>(p.eps), k);
+    for (int i = 0; i < std::abs(d.inv_std_ulps); ++i) s.inv_std = std::nextafter(s.inv_std, d.inv_std_ulps * INFINITY);
+    for (int c = 0; c < p.cols; ++c) {
+      const uint16_t b = p.bias[(c + d.bias_shift) % p.cols];
+      const float y = std::fma((reference::bf16_to_float(row[c]) - s.mean) * s.inv_std,
+                               reference::bf16_to_float(p.weight[c]), reference::bf16_to_float(b));
+      out[static_cast<size_t>(r) * p.cols + c] =
+          d.truncate ? static_cast<uint16_t>(reference::float_bits(y) >> 16) : reference::float_to_bf16(y);
+    }
+  }
+  return out;
+}
+
+// The documented rsqrtf error of a GPU must pass the --gpu check and real faults must not. Row 0
+// alternates +1 and -1 (mean 0, variance 1) and columns 0 to 7 have weight 1 and bias -1, so that
+// there y = inv_std - 1, about -eps / 2: two float ulps of inv_std are several bf16 ulps of y, which
+// a tolerance of one bf16 ulp would reject.
+void test_gpu_tolerance() {
+  std::mt19937 rng(4242);
+  for (const Shape& shape : {Shape{33, 1152, 0}, Shape{40, 1000, 0}, Shape{8, 4096, 0}}) {
+    Problem p = harness::random_problem(shape.rows, shape.cols, rng, 0.5f, 2.0f);
+    for (int c = 0; c < p.cols; ++c) p.x[c] = c % 2 ? 0xbf80 : 0x3f80;
+    for (int c = 0; c < 8; ++c) {
+      p.weight[c] = 0x3f80;
+      p.bias[c] = 0xbf80;
+    }
+    const Kernel k = kernel_of(p, 0);
+    const std::vector<uint16_t> model = reference::layernorm(p.x, p.weight, p.bias, p.rows, p.cols, static_cast<float>(p.eps), k);
+    const Device devices[] = {
+        {"inv_std 2 ulps below the model's", -2, 0, false, true},
+        {"inv_std 2 ulps above the model's", 2, 0, false, true},
+        {"inv_std 8 ulps above the model's", 8, 0, false, false},
+        {"the next column's bias", 0, 1, false, false},
+        {"y rounded toward zero", 0, 0, true, false},
+    };
+    for (const Device& d : devices) {
+      const std::vector<uint16_t> out = device_output(p, k, d);
+      const reference::Mismatches m = reference::mismatches(out, p.x, p.weight, p.bias, p.rows, p.cols,
+                                                            static_cast<float>(p.eps), k, reference::Rsqrt::device);
+      CHECK((m.count == 0) == d.accepted, "%s, %dx%d: %zu elements outside the tolerance, want %s", d.what, p.rows,
+            p.cols, m.count, d.accepted ? "none" : "some");
+      if (d.accepted && d.inv_std_ulps != 0) {
+        int widest = 0;
+        for (int c = 0; c < 8; ++c) widest = std::max(widest, ulp_distance(out[c], model[c]));
+        CHECK(widest > 1, "%s, %dx%d: the cancelling columns move by %d bf16 ulps, want more than 1", d.what, p.rows,
+              p.cols, widest);
+      }
+    }
+  }
+}
+
 // ---- many random shapes ----------------------------------------------------------------------------
 
 void test_random_shapes(unsigned seed, int cases) {
@@ -368,6 +434,7 @@ int main(int argc, char** argv) {
   test_special_rows();
   test_output_specials();
   test_structure();
+  test_gpu_tolerance();
   test_random_shapes(seed, quick ? 30 : 1000);
   if (digest_path != nullptr) {
     FILE* f = std::fopen(digest_path, "w");

@@ -75,7 +75,7 @@ bool matches_table(const Call& c, cudaError_t status, std::string& why) {
     else if (bits_of(l.arg<float>(5)) != bits_of(static_cast<float>(c.eps))) why = "epsilon";
     else {
       // Only a block-per-row row wider than 48 KiB of shared memory allows is refused.
-      const bool too_wide = want.kernel == reference::Kernel::block512 && c.cols > 24496;
+      const bool too_wide = want.kernel == reference::Kernel::block512 && c.cols > reference::WIDEST_BLOCK_ROW;
       const cudaError_t expected = too_wide ? cudaErrorInvalidValue : cudaSuccess;
       if (l.status != expected || status != expected) why = std::string("status ") + cudaGetErrorName(status);
     }
@@ -109,7 +109,7 @@ void test_table() {
       {1, 8, 0}, {32, 8, 0}, {32, 1152, 1}, {32, 2048, 1}, {32, 1536, 0}, {32, 32768, 0}, {33, 8, 0},
       {33, 1536, 0}, {33, 1544, 0}, {33, 3072, 0}, {33, 3080, 0}, {33, 1144, 0}, {33, 1152, 0}, {33, 1160, 0},
       {33, 2040, 0}, {33, 2048, 0}, {33, 2056, 0}, {36, 1152, 0}, {37, 1152, 0}, {100, 2048, 1}, {33, 1152, 1},
-      {33, 1152, -1}, {33, 1152, 256}, {33, 2048, 65536}, {33, 1144, 1}, {33, 3080, 1}, {33, 24496, 0},
+      {33, 1152, -1}, {33, 1152, 256}, {33, 2048, 65536}, {33, 1144, 1}, {33, 3080, 1}, {33, reference::WIDEST_BLOCK_ROW, 0},
       {2147483647, 8, 0}, {2147483647, 1152, 0}, {0, 8, 0}, {8, 0, 0}, {0, 0, 0}, {-1, 8, 0}, {8, -8, 0},
       {2147483648LL, 8, 0}, {8, 2147483656LL, 0}, {33, 1156, 0}, {4, 12, 0}, {33, 4, 0},
   };
@@ -229,7 +229,8 @@ void test_width_limit() {
     int rows, cols;
     bool runs;
   };
-  for (const Case k : {Case{33, 24496, true}, Case{33, 24504, false}, Case{32, 24504, true}}) {
+  constexpr int widest = reference::WIDEST_BLOCK_ROW;
+  for (const Case k : {Case{33, widest, true}, Case{33, widest + 8, false}, Case{32, widest + 8, true}}) {
     harness::Problem p = harness::random_problem(k.rows, k.cols, rng);
     const harness::Result r = harness::run(p, 0);
     bool untouched = true;

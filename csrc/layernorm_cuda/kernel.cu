@@ -48,8 +48,8 @@ __device__ __forceinline__ int4* row_groups(__nv_bfloat16* matrix, int row, int 
   return reinterpret_cast<int4*>(matrix + static_cast<int64_t>(row) * cols);
 }
 
-// Every write of out: one plain 16-byte store of a group. The kernels' host twins define their
-// own, which checks the address first as their __ldg does.
+// Every write of out: one 16-byte store. A host twin fills in two seams: it defines this,
+// checked as its __ldg is, and s_x_vec as a thread_local array.
 #if defined(__CUDACC__)
 __device__ __forceinline__ void store_group(int4* p, const int4& group) { *p = group; }
 #else
@@ -99,8 +99,39 @@ __device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p,
   }
 }
 
-__device__ __forceinline__ unsigned bf16_bits(float y) {
-  return static_cast<__nv_bfloat16_raw>(__float2bfloat16_rn(y)).x;
+// Round to nearest even below sm_80, which has no cvt.rn.bf16.f32: adding 0x7fff plus bit 16 of a
+// float's pattern u carries into the high half exactly when the low half is above half a unit, or is
+// half a unit with bit 16 odd, for every finite and infinite float (past the largest finite bf16 the
+// carry gives infinity). Plain 32-bit C, so that the host twin and every PTX consumer run the same
+// operations: a carry chain (bit 16 as the carry out of (u << 15) + 2^31) and a byte permute for the
+// packing are shorter after ptxas, but GPGPU-Sim implements no addc, reads PTX immediates as 32 bits
+// and sign-extends prmt's first operand, and the simulator must run what ships.
+__device__ __forceinline__ unsigned rounded_to_bf16_high(unsigned u) {
+  return u + 0x7fffu + (u >> 16 & 1u);
+}
+
+// Two floats as the bits of __float2bfloat16_rn, lo in the low half. A NaN becomes 0x7fff whatever
+// its sign and payload, as the header's code below sm_80 makes it: it is replaced by 0x7fff0000,
+// which rounds to itself, before rounding rather than after, so that the choice is between two
+// values at hand and the rounding has no branch around it.
+__device__ __forceinline__ unsigned bf16x2_bits(float lo, float hi) {
+  const unsigned lo_high = rounded_to_bf16_high(lo != lo ? 0x7fff0000u : __builtin_bit_cast(unsigned, lo));
+  const unsigned hi_high = rounded_to_bf16_high(hi != hi ? 0x7fff0000u : __builtin_bit_cast(unsigned, hi));
+  return (hi_high & 0xffff0000u) | lo_high >> 16;
+}
+
+// The eight results of a group rounded to bf16 and packed in element order.
+__device__ __forceinline__ int4 bf16_group(const float (&y)[GROUP_ELEMENTS]) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+  unsigned bits[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) bits[k] = static_cast<__nv_bfloat16_raw>(__float2bfloat16_rn(y[k])).x;
+  return make_int4(static_cast<int>(bits[0] | bits[1] << 16), static_cast<int>(bits[2] | bits[3] << 16),
+                   static_cast<int>(bits[4] | bits[5] << 16), static_cast<int>(bits[6] | bits[7] << 16));
+#else
+  return make_int4(static_cast<int>(bf16x2_bits(y[0], y[1])), static_cast<int>(bf16x2_bits(y[2], y[3])),
+                   static_cast<int>(bf16x2_bits(y[4], y[5])), static_cast<int>(bf16x2_bits(y[6], y[7])));
+#endif
 }
 
 // Plain sequential sums in element order; the square enters the sum of squares unrounded.
@@ -160,11 +191,7 @@ __device__ __forceinline__ int4 normalise_group(const int4& x, const int4& weigh
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] * stats.inv_std;
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = fmaf(y[k], group_element(weight, k), group_element(bias, k));
-  unsigned bits[GROUP_ELEMENTS];
-#pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) bits[k] = bf16_bits(y[k]);
-  return make_int4(static_cast<int>(bits[0] | bits[1] << 16), static_cast<int>(bits[2] | bits[3] << 16),
-                   static_cast<int>(bits[4] | bits[5] << 16), static_cast<int>(bits[6] | bits[7] << 16));
+  return bf16_group(y);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,12 +339,12 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 // register allocation makes of it:
 // - The statistics pass issues all of a lane's loads of x before it sums the first group, so that
 //   the PTX (which GPUs without SASS in the library compile) and sm_87 keep them in flight together.
-//   At sm_90a ptxas hoists the plain load-and-sum loop's loads nearly as far (4 of a lane's 5 at
-//   1152), and the batched order costs the register kernel at 1152 a resident block there (64
-//   registers instead of 52).
+//   At sm_90a ptxas hoists the plain load-and-sum order's loads nearly as far by itself, and the
+//   batched order would cost the register kernel at 1152 a resident block there.
 // - The output pass issues the weight and bias of two iterations together where x is held. The
-//   reload kernels take one group at a time: batched, they lose the registers they exist to save (38
-//   instead of 32 at 1152 on sm_90a).
+//   reload kernels take one group at a time: batched, they lose the registers they exist to save.
+// docs/performance.md gives the loads in flight and the registers as built; tests/artifact.py
+// holds the fewest resident warps that each four-rows kernel may keep.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
 constexpr bool ROWS4_LOADS_BEFORE_SUMS = false;
 #else
@@ -401,7 +428,14 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
       }
     }
   } else {
+    // Below sm_80 the groups are a loop: unrolled, the shorter rounding there lets ptxas hoist the
+    // next groups' loads above this one's arithmetic for the JIT targets, and the registers that takes
+    // cost the kernel resident warps it exists to keep.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+#pragma unroll 1
+#else
 #pragma unroll
+#endif
     for (int k = 0; k < GROUPS_PER_LANE; ++k) {
       const int g = lane + k * WARP_SIZE;
       if (owns(k)) {

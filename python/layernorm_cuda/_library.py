@@ -8,10 +8,13 @@ libcudart.so.12 is found in this order:
 Whichever it is, it is loaded before the library, so that the library binds to it.
 """
 
+from __future__ import annotations
+
 import ctypes
 import importlib.util
 import os
 import threading
+from typing import Tuple
 
 RUNTIME_NAME = "libcudart.so.12"
 LIBRARY_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "liblayernorm_cuda.so")
@@ -19,14 +22,37 @@ LIBRARY_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "liblaye
 # cudaEventDisableTiming: an event used only for ordering.
 EVENT_DISABLE_TIMING = 0x2
 
+# cudaMemoryType: where cudaPointerGetAttributes says memory is.
+MEMORY_TYPES = {0: "unregistered host memory", 1: "registered host memory", 2: "device memory",
+                3: "managed memory"}
+MEMORY_DEVICE, MEMORY_MANAGED = 2, 3
+
+
+class PointerAttributes(ctypes.Structure):  # cudaPointerAttributes
+    _fields_ = [("type", ctypes.c_int), ("device", ctypes.c_int), ("device_pointer", ctypes.c_void_p),
+                ("host_pointer", ctypes.c_void_p)]
+
+
+# What a user can do about the statuses that mean the machine, not the call, is at fault.
+HINTS = {
+    35: "the NVIDIA driver is older than CUDA 12 needs (or absent): install a driver of CUDA 12 or newer",
+    100: "no CUDA device is visible to this process (check the driver, nvidia-smi and CUDA_VISIBLE_DEVICES)",
+}
+
 
 class CudaError(RuntimeError):
-    """A nonzero cudaError_t from the library or the CUDA runtime."""
+    """A nonzero cudaError_t from the library or the CUDA runtime: `.status` is the code, `.name`
+    its name (e.g. "cudaErrorInvalidValue"), `.what` the call that returned it."""
 
-    def __init__(self, status, name, what):
-        super().__init__(f"{what} failed with {name} ({status})")
+    def __init__(self, status: int, name: str, what: str):
+        hint = HINTS.get(status)
+        super().__init__(f"{what} failed with {name} ({status})" + (f": {hint}" if hint else ""))
         self.status = status
         self.name = name
+        self.what = what
+
+    def __reduce__(self):
+        return type(self), (self.status, self.name, self.what)
 
 
 def _loaded_runtime():
@@ -63,7 +89,11 @@ class _Library:
         origin, path = _runtime_origin()
         if path is not None:
             ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
-        self.library = ctypes.CDLL(LIBRARY_PATH)
+        try:
+            self.library = ctypes.CDLL(LIBRARY_PATH)
+        except OSError as e:
+            raise OSError(f"layernorm_cuda: cannot load {LIBRARY_PATH} ({e}). It needs {RUNTIME_NAME}: the "
+                          f"wheel ships one beside it, or install nvidia-cuda-runtime-cu12") from e
         # The library's dependency is resolved by now: the runtime in the process is the one it uses.
         self.runtime = _loaded_runtime()
         self.runtime_origin = origin
@@ -77,8 +107,9 @@ class _Library:
         r = self.runtime
         r.cudaGetErrorName.restype = ctypes.c_char_p
         r.cudaGetErrorName.argtypes = [ctypes.c_int]
-        for name, args in (("cudaGetLastError", []),
+        for name, args in (("cudaGetLastError", []), ("cudaPeekAtLastError", []),
                            ("cudaGetDevice", [ctypes.POINTER(ctypes.c_int)]),
+                           ("cudaPointerGetAttributes", [ctypes.POINTER(PointerAttributes), ctypes.c_void_p]),
                            ("cudaEventCreateWithFlags", [ctypes.POINTER(ctypes.c_void_p), ctypes.c_uint]),
                            ("cudaEventRecord", [ctypes.c_void_p, ctypes.c_void_p]),
                            ("cudaStreamWaitEvent", [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]),
@@ -86,21 +117,33 @@ class _Library:
             getattr(r, name).restype = ctypes.c_int
             getattr(r, name).argtypes = args
 
-    def error(self, status, what):
-        """The CudaError for a nonzero status. The exception carries it from here, so it is cleared
-        from the thread's last runtime error, as a checked CUDA call does."""
-        self.runtime.cudaGetLastError()
+    def error(self, status: int, what: str, from_runtime: bool = True) -> CudaError:
+        """The CudaError for a nonzero status. A status the runtime reported is the exception's from
+        here, so it is cleared from the thread's last runtime error, as a checked CUDA call does."""
+        if from_runtime:
+            self.runtime.cudaGetLastError()
         name = self.runtime.cudaGetErrorName(status)
         return CudaError(status, name.decode() if name else "cudaErrorUnknown", what)
 
-    def check(self, status, what):
+    def check(self, status: int, what: str) -> None:
         if status != 0:
             raise self.error(status, what)
+
+    def launch_error(self, status: int) -> CudaError:
+        """The library returns either its own refusal, made without a runtime call, or the thread's
+        last runtime error: only the latter is cleared, and an unrelated pending error stays."""
+        return self.error(status, "tovrane_layernorm_bias_cuda", self.runtime.cudaPeekAtLastError() == status)
 
     def current_device(self):
         device = ctypes.c_int()
         self.check(self.runtime.cudaGetDevice(ctypes.byref(device)), "cudaGetDevice")
         return device.value
+
+    def memory(self, address: int) -> Tuple[int, int]:
+        """(cudaMemoryType, device) of the memory at `address`."""
+        a = PointerAttributes()
+        self.check(self.runtime.cudaPointerGetAttributes(ctypes.byref(a), address), "cudaPointerGetAttributes")
+        return a.type, a.device
 
     def stream_wait(self, consumer, producer):
         """Orders `consumer` after the work enqueued on `producer` so far, without waiting on the host."""
@@ -116,12 +159,14 @@ class _Library:
 
 
 _lock = threading.Lock()
-_instance = None
+_instance: "_Library | None" = None
 
 
 def library():
     """The loaded library, loaded on first use."""
     global _instance
+    if _instance is not None:
+        return _instance
     with _lock:
         if _instance is None:
             _instance = _Library()

@@ -153,9 +153,13 @@ class DLPackArray:
     """A DLPack producer that hands out versioned capsules when asked for DLPack 1.x, legacy ones
     otherwise. `exported` counts capsules made, `deleted` tensors deleted (by whoever owned them)."""
 
-    def __init__(self, buffer, shape, *, dtype=BF16, device=CUDA, strides=None, read_only=False, version=(1, 0)):
+    def __init__(self, buffer, shape, *, dtype=BF16, device=CUDA, strides=None, read_only=False, version=(1, 0),
+                 tensor=None, raises=None):
+        """`tensor` overrides DLTensor fields as exported (ndim, data, byte_offset, device, shape as a
+        NULL pointer); `raises` is an exception that __dlpack__ raises instead of exporting."""
         self.buffer, self.shape, self.dtype, self.device = buffer, tuple(shape), dtype, device
         self.strides, self.read_only, self.version = strides, read_only, version
+        self.tensor, self.raises = dict(tensor or {}), raises
         self.streams = []  # the stream argument of every __dlpack__ call
         self.exported = self.deleted = 0
         self._live = {}  # address of a managed tensor -> what it points to
@@ -168,15 +172,20 @@ class DLPackArray:
 
     def __dlpack__(self, *, stream=None, max_version=None, dl_device=None, copy=None):
         self.streams.append(stream)
+        if self.raises is not None:
+            raise self.raises
         return self._export(versioned=max_version is not None and max_version[0] >= 1)
 
     def _export(self, versioned):
         n = len(self.shape)
         shape = (ctypes.c_int64 * max(n, 1))(*self.shape)
         strides = (ctypes.c_int64 * max(n, 1))(*self.strides) if self.strides is not None else None
-        tensor = DLTensor(self.buffer.address, DLDevice(*self.device), n, DLDataType(*self.dtype),
-                          ctypes.cast(shape, ctypes.POINTER(ctypes.c_int64)),
-                          ctypes.cast(strides, ctypes.POINTER(ctypes.c_int64)) if strides else None, 0)
+        fields = dict(data=self.buffer.address, device=self.device, ndim=n, byte_offset=0, shape=shape)
+        fields.update(self.tensor)
+        tensor = DLTensor(fields["data"], DLDevice(*fields["device"]), fields["ndim"], DLDataType(*self.dtype),
+                          ctypes.cast(fields["shape"], ctypes.POINTER(ctypes.c_int64)),
+                          ctypes.cast(strides, ctypes.POINTER(ctypes.c_int64)) if strides else None,
+                          fields["byte_offset"])
         if versioned:
             managed = DLManagedTensorVersioned(DLPackVersion(*self.version), None, self._versioned_deleter,
                                                1 if self.read_only else 0, tensor)
@@ -215,13 +224,15 @@ class CudaArray:
     """A CUDA array interface (v3) producer; `stream` is the stream its pending work is on."""
 
     def __init__(self, buffer, shape, *, typestr="<V2", descr=None, strides=None, read_only=False, stream=None,
-                 version=3):
+                 version=3, fields=None):
+        """`fields` replaces or adds entries of the interface as given, however malformed."""
         self.interface = {"shape": tuple(shape), "typestr": typestr, "data": (buffer.address, read_only),
                           "strides": strides, "version": version}
         if descr is not None:
             self.interface["descr"] = descr
         if version >= 3:
             self.interface["stream"] = stream
+        self.interface.update(fields or {})
 
     @property
     def __cuda_array_interface__(self):

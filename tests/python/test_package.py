@@ -10,6 +10,8 @@ through the reference_bits helper.
 
 import argparse
 import array
+import contextlib
+import ctypes
 import os
 import random
 import shutil
@@ -17,14 +19,19 @@ import struct
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 from producers import Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
 
+TWO64 = 1 << 64
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 args = None
 standin = None
 layernorm_cuda = None
 
 SENTINEL = 0xA5A5
+ALIGNMENT = 16
 SLACK = 64  # sentinel elements after out
 
 # (rows, cols, reload_x, eps) reaching each of the eight kernels, named as the reference names them.
@@ -105,6 +112,172 @@ def own_calls(calls):
     return calls[:calls.index("__cudaPushCallConfiguration")] if "__cudaPushCallConfiguration" in calls else calls
 
 
+class Attributes:
+    """An object that has whatever protocol attributes it is given, however wrong."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+class NoStreamDLPack(DLPackArray):
+    """A producer whose __dlpack__ takes no stream."""
+
+    def __dlpack__(self):
+        return self._export(versioned=False)
+
+
+def hostile_arrays(m, case):
+    """The four arguments and keyword arguments of one hostile case, over the 40 x 64 matrix `m`."""
+    rows, cols = m.rows, m.cols
+
+    def dl(**tensor):
+        return DLPackArray(m.x, (rows, cols), tensor=tensor)
+
+    def cai(**fields):
+        return CudaArray(m.x, (rows, cols), fields=fields)
+
+    x, kwargs = None, {}
+    cases = {
+        "DLPack ndim 1,000,000": lambda: dl(ndim=1_000_000),
+        "DLPack ndim 2^31 - 1": lambda: dl(ndim=(1 << 31) - 1),
+        "DLPack ndim -1": lambda: dl(ndim=-1),
+        "DLPack shape NULL": lambda: dl(shape=None),
+        "DLPack data NULL": lambda: dl(data=None),
+        "DLPack data NULL plus byte_offset": lambda: dl(data=None, byte_offset=4096),
+        "DLPack data plus byte_offset past 2^64": lambda: dl(byte_offset=TWO64 - 16),
+        "DLPack negative rows": lambda: DLPackArray(m.x, (-rows, cols)),
+        "DLPack capsule on the host behind a CUDA device": lambda: dl(device=(1, 0)),
+        "DLPack capsule on device 1 behind device 0": lambda: dl(device=(2, 1)),
+        "__dlpack__ raises BufferError": lambda: DLPackArray(m.x, (rows, cols), raises=BufferError("no export")),
+        "__dlpack__ takes no stream": lambda: NoStreamDLPack(m.x, (rows, cols)),
+        "__dlpack__ returns no capsule": lambda: Attributes(__dlpack__=lambda **k: "capsule",
+                                                            __dlpack_device__=lambda: (2, 0)),
+        "__dlpack_device__ returns a str": lambda: Attributes(__dlpack__=lambda **k: None,
+                                                              __dlpack_device__=lambda: "cuda:0"),
+        "__dlpack_device__ returns floats": lambda: Attributes(__dlpack__=lambda **k: None,
+                                                               __dlpack_device__=lambda: (2.0, 0.0)),
+        "interface pointer 0": lambda: cai(data=(0, False)),
+        "interface pointer None": lambda: cai(data=(None, False)),
+        "interface pointer -16": lambda: cai(data=(-16, False)),
+        "interface pointer 2^64": lambda: cai(data=(TWO64, False)),
+        "interface pointer plus size past 2^64": lambda: cai(data=(TWO64 - 4096, False)),
+        "interface data not a pair": lambda: cai(data=m.x.address),
+        "interface shape -(2^64) + 40": lambda: cai(shape=(-TWO64 + rows, cols)),
+        "interface shape of floats": lambda: cai(shape=(40.7, 64.9)),
+        "interface shape of str": lambda: cai(shape=("40", "64")),
+        "interface shape of bools": lambda: cai(shape=(True, cols)),
+        "interface shape a str": lambda: cai(shape="40x64"),
+        "interface strides of one entry": lambda: cai(strides=(2,)),
+        "interface strides empty": lambda: cai(strides=()),
+        "interface strides of floats": lambda: cai(strides=(128.0, 2.0)),
+        "interface stream -1": lambda: cai(stream=-1),
+        "interface stream 2^64": lambda: cai(stream=TWO64),
+        "interface stream a str": lambda: cai(stream="1"),
+        "interface stream 1.5": lambda: cai(stream=1.5),
+        "interface version a str": lambda: cai(version="3"),
+        "interface is a list": lambda: Attributes(__cuda_array_interface__=[("shape", (rows, cols))]),
+        "interface property raises": lambda: type("Raising", (), {"__cuda_array_interface__": property(
+            lambda self: 1 // 0)})(),
+        "rows beyond 2^31 - 1": lambda: cai(shape=(1 << 31, cols)),
+    }
+    arguments = {
+        "stream 2^64": {"stream": TWO64},
+        "stream -1": {"stream": -1},
+        "stream True": {"stream": True},
+        "stream 1.5": {"stream": 1.5},
+        "stream .cuda_stream 2^64": {"stream": Stream.Torch(TWO64)},
+        "stream .cuda_stream a str": {"stream": Stream.Torch("0")},
+        "stream __cuda_stream__ not a pair": {"stream": Attributes(__cuda_stream__=lambda: 7)},
+        "eps a str": {"eps": "1e-5"},
+        "eps None": {"eps": None},
+        "reload_x 'False'": {"reload_x": "False"},
+        "reload_x 0.0": {"reload_x": 0.0},
+    }
+    if case in cases:
+        x = cases[case]()
+    else:
+        kwargs = arguments[case]
+    out = CudaArray(m.out, (1 << 31, cols)) if case == "rows beyond 2^31 - 1" else DLPackArray(m.out, (rows, cols))
+    return [out, x or DLPackArray(m.x, (rows, cols)), DLPackArray(m.w, (cols,)), DLPackArray(m.b, (cols,))], kwargs
+
+
+# case -> (the exception, the argument its message starts with, whether the case runs in a child)
+HOSTILE = {case: (error, name, isolate) for case, error, name, isolate in [
+    ("DLPack ndim 1,000,000", ValueError, "x", True),
+    ("DLPack ndim 2^31 - 1", ValueError, "x", True),
+    ("DLPack ndim -1", ValueError, "x", False),
+    ("DLPack shape NULL", ValueError, "x", True),
+    ("DLPack data NULL", ValueError, "x", False),
+    ("DLPack data NULL plus byte_offset", ValueError, "x", False),
+    ("DLPack data plus byte_offset past 2^64", ValueError, "x", False),
+    ("DLPack negative rows", ValueError, "x", False),
+    ("DLPack capsule on the host behind a CUDA device", ValueError, "x", False),
+    ("DLPack capsule on device 1 behind device 0", ValueError, "x", False),
+    ("__dlpack__ raises BufferError", ValueError, "x", False),
+    ("__dlpack__ takes no stream", TypeError, "x", False),
+    ("__dlpack__ returns no capsule", TypeError, "x", False),
+    ("__dlpack_device__ returns a str", TypeError, "x", False),
+    ("__dlpack_device__ returns floats", TypeError, "x", False),
+    ("interface pointer 0", ValueError, "x", False),
+    ("interface pointer None", TypeError, "x", False),
+    ("interface pointer -16", ValueError, "x", False),
+    ("interface pointer 2^64", ValueError, "x", False),
+    ("interface pointer plus size past 2^64", ValueError, "x", False),
+    ("interface data not a pair", TypeError, "x", False),
+    ("interface shape -(2^64) + 40", ValueError, "x", False),
+    ("interface shape of floats", TypeError, "x", False),
+    ("interface shape of str", TypeError, "x", False),
+    ("interface shape of bools", TypeError, "x", False),
+    ("interface shape a str", TypeError, "x", False),
+    ("interface strides of one entry", ValueError, "x", False),
+    ("interface strides empty", ValueError, "x", False),
+    ("interface strides of floats", TypeError, "x", False),
+    ("interface stream -1", ValueError, "x", False),
+    ("interface stream 2^64", ValueError, "x", False),
+    ("interface stream a str", TypeError, "x", False),
+    ("interface stream 1.5", TypeError, "x", False),
+    ("interface version a str", TypeError, "x", False),
+    ("interface is a list", TypeError, "x", False),
+    ("interface property raises", ValueError, "x", False),
+    ("rows beyond 2^31 - 1", ValueError, "x", False),
+    ("stream 2^64", ValueError, "stream", False),
+    ("stream -1", ValueError, "stream", False),
+    ("stream True", TypeError, "stream", False),
+    ("stream 1.5", TypeError, "stream", False),
+    ("stream .cuda_stream 2^64", ValueError, "stream", False),
+    ("stream .cuda_stream a str", TypeError, "stream", False),
+    ("stream __cuda_stream__ not a pair", TypeError, "stream", False),
+    ("eps a str", TypeError, "eps", False),
+    ("eps None", TypeError, "eps", False),
+    ("reload_x 'False'", TypeError, "reload_x", False),
+    ("reload_x 0.0", TypeError, "reload_x", False),
+]}
+
+
+def run_hostile_case(case):
+    """One hostile call, as a line: the exception's type and message, or what went wrong."""
+    m = Matrix(40, 64)
+    standin.clear_error()
+    standin.clear_log()
+    arrays, kwargs = hostile_arrays(m, case)
+    try:
+        layernorm_cuda.layer_norm_bias(*arrays, **kwargs)
+        outcome = "accepted: " + repr(standin.launches())
+    except (TypeError, ValueError) as e:
+        outcome = f"{type(e).__name__}: {e}"
+        producer_error = isinstance(arrays[1], DLPackArray) and arrays[1].raises is not None
+        if producer_error and e.__cause__ is not arrays[1].raises:
+            outcome += " (the producer's exception is not chained)"
+    except Exception as e:
+        outcome = f"unexpected {type(e).__name__}: {e}"
+    if standin.calls():
+        outcome += f" (runtime calls {standin.calls()})"
+    if any(isinstance(a, DLPackArray) and a.exported != a.deleted for a in arrays):
+        outcome += " (a DLPack tensor not deleted once)"
+    m.close()
+    return outcome
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         standin.clear_error()
@@ -126,7 +299,7 @@ class Kernels(Case):
                     standin.clear_log()
                     m.out.standin.upload(m.out.address, array.array("H", [SENTINEL] * (rows * cols + SLACK)))
                     arrays = m.arrays(kind)
-                    layernorm_cuda.layer_norm_bias(*arrays, eps=eps, reload_x=reload_x)
+                    self.assertIs(layernorm_cuda.layer_norm_bias(*arrays, eps=eps, reload_x=reload_x), arrays[0])
                     self.assertEqual(standin.synchronize(), 0)
                     self.assertEqual(standin.launches(), [(kernel, 0, 0)])
                     out, slack = m.result()
@@ -251,6 +424,17 @@ class BadInput(Case):
                 layernorm_cuda.layer_norm_bias(*m.arrays("dlpack", device=(2, 1)))
             self.assertIn("current device is 0", str(caught.exception))
             self.assertEqual(standin.calls(), ["cudaGetDevice"])
+        with self.subTest("interface array in host memory"):
+            host = ctypes.create_string_buffer(2 * rows * cols + ALIGNMENT)
+            in_host = Attributes(address=-ctypes.addressof(host) % ALIGNMENT + ctypes.addressof(host))
+            standin.clear_log()
+            a = arrays(x=CudaArray(in_host, (rows, cols)))
+            with self.assertRaises(ValueError) as caught:
+                layernorm_cuda.layer_norm_bias(a["out"], a["x"], a["weight"], a["bias"])
+            self.assertTrue(str(caught.exception).startswith("x"), str(caught.exception))
+            self.assertIn("not CUDA device memory", str(caught.exception))
+            self.assertEqual(standin.calls(), ["cudaGetDevice", "cudaPointerGetAttributes"])
+            self.assert_released(a.values())
         with self.subTest("stream of no known kind"):
             standin.clear_log()
             with self.assertRaises(TypeError) as caught:
@@ -261,6 +445,25 @@ class BadInput(Case):
             b.close()
         m.close()
         narrow.close()
+
+    def test_hostile_producers_are_refused(self):
+        """Malformed protocol data and arguments: each refused with a TypeError or ValueError that
+        names the argument, before any runtime call, every DLPack tensor taken deleted once. Cases
+        that read out of bounds when unchecked run in a child process."""
+        for case, (error, name, isolate) in HOSTILE.items():
+            with self.subTest(case):
+                if isolate:
+                    child = subprocess.run([sys.executable, __file__, "--standin", args.standin, "--reference",
+                                            args.reference, "--work", args.work, "--hostile-case", case],
+                                           capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=HERE))
+                    self.assertEqual(child.returncode, 0, f"{case}: the child ended with {child.returncode}: "
+                                     f"{child.stderr[-2000:]}")
+                    outcome = child.stdout.strip().splitlines()[-1]
+                else:
+                    outcome = run_hostile_case(case)
+                self.assertTrue(outcome.startswith(f"{error.__name__}: {name}"), f"{case}: {outcome}")
+                self.assertNotIn("runtime calls", outcome, case)
+                self.assertNotIn("not deleted once", outcome, case)
 
     def test_library_status_raises_cuda_error(self):
         cases = [
@@ -324,7 +527,8 @@ class Streams(Case):
                 arrays = [CudaArray(b, s, stream=p) for b, s, p in zip(buffers, shapes, streams)]
                 layernorm_cuda.layer_norm_bias(*arrays, stream=consumer)
                 trace = standin.calls()
-                self.assertEqual(own_calls(trace), calls)
+                # Each array's memory is looked up first: the interface does not say where it is.
+                self.assertEqual(own_calls(trace), ["cudaGetDevice"] + ["cudaPointerGetAttributes"] * 4 + calls)
                 self.assertIn("cudaLaunchKernel", trace)
         m.close()
 
@@ -354,6 +558,55 @@ class RuntimeSearch(unittest.TestCase):
         shipped = os.path.join(os.path.dirname(layernorm_cuda.__file__), "libcudart.so.12")
         self.assertEqual(self.probe(""), ("package", [shipped]))
 
+    def test_no_runtime_anywhere_says_what_to_install(self):
+        # The package without its copy of the runtime, in a process that has none loaded.
+        site = os.path.join(args.work, "no-runtime")
+        shutil.rmtree(site, ignore_errors=True)
+        shutil.copytree(os.path.dirname(layernorm_cuda.__file__), os.path.join(site, "layernorm_cuda"),
+                        ignore=shutil.ignore_patterns("libcudart.so.12", "__pycache__"))
+        env = dict(os.environ, PYTHONPATH=site)
+        child = subprocess.run([sys.executable, "-c", "import layernorm_cuda._library as l; l.library()"],
+                               capture_output=True, text=True, env=env, cwd=args.work)
+        self.assertNotEqual(child.returncode, 0)
+        last = child.stderr.strip().splitlines()[-1]
+        self.assertTrue(last.startswith("OSError: layernorm_cuda: cannot load"), last)
+        self.assertIn("libcudart.so.12", last)
+        self.assertIn("nvidia-cuda-runtime-cu12", last)
+
+
+class Package(Case):
+    def test_version_is_the_installed_distribution(self):
+        from importlib import metadata
+        self.assertEqual(layernorm_cuda.__version__, metadata.version("layernorm-cuda"))
+        self.assertRegex(layernorm_cuda.__version__, r"^[0-9]+\.[0-9]+\.[0-9]+$")
+
+    def test_cuda_error_survives_pickle_and_copy(self):
+        import copy
+        import pickle
+        e = layernorm_cuda.CudaError(35, "cudaErrorInsufficientDriver", "cudaGetDevice")
+        for how, clone in (("pickle", lambda: pickle.loads(pickle.dumps(e))), ("copy", lambda: copy.copy(e))):
+            with self.subTest(how):
+                c = clone()
+                self.assertEqual((type(c), c.status, c.name, c.what, str(c)), (type(e), e.status, e.name, e.what, str(e)))
+        self.assertIn("driver", str(e), "the no-driver status says what to check")
+
+    def test_pending_runtime_error_is_cleared_only_when_it_is_the_status(self):
+        lib = layernorm_cuda._library.library()
+        m = Matrix(40, 64)
+        # (case, what the library returns, or None for the real call; the error pending afterwards)
+        cases = [("the library's own refusal, without a runtime call", 1, 2),
+                 ("an earlier error that the launch's status reports", None, 0)]
+        for case, status, pending in cases:
+            with self.subTest(case):
+                standin.clear_error()
+                self.assertEqual(standin.lib.cudaMalloc(ctypes.byref(ctypes.c_void_p()), 1 << 62), 2)
+                with mock.patch.object(lib, "layernorm", return_value=status) if status else contextlib.nullcontext():
+                    with self.assertRaises(layernorm_cuda.CudaError) as caught:
+                        layernorm_cuda.layer_norm_bias(*m.arrays("dlpack"))
+                self.assertEqual(caught.exception.status, status or 2)
+                self.assertEqual(standin.clear_error(), pending, "the thread's last error afterwards")
+        m.close()
+
 
 def main():
     global args, standin, layernorm_cuda
@@ -361,6 +614,7 @@ def main():
     parser.add_argument("--standin", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--hostile-case", help="run this one hostile case and print its outcome")
     args, rest = parser.parse_known_args()
     os.makedirs(args.work, exist_ok=True)
     standin = Standin(args.standin)
@@ -370,6 +624,9 @@ def main():
     print(f"layernorm_cuda from {installed}")
     if "site-packages" not in installed:
         sys.exit("the package under test is not an installed one")
+    if args.hostile_case:
+        print(run_hostile_case(args.hostile_case))
+        return
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -17,6 +17,7 @@ import zipfile
 from layernorm_testing import artifact
 
 PACKAGE_FILES = {"layernorm_cuda/__init__.py", "layernorm_cuda/_arrays.py", "layernorm_cuda/_library.py",
+                 "layernorm_cuda/py.typed", "layernorm_cuda/torch.py", "layernorm_cuda/LICENSE-cudart.txt",
                  "layernorm_cuda/liblayernorm_cuda.so", "layernorm_cuda/libcudart.so.12"}
 PLATFORM = {"x86-64": "manylinux_2_28_x86_64", "aarch64": "manylinux_2_28_aarch64"}
 GLIBC = (2, 28)
@@ -34,6 +35,16 @@ def check_wheel(path, machine):
         text = wheel.read(metadata).decode() if metadata else ""
         c.that(re.findall(r"^Tag: (.*)$", text, re.M) == [tag], f"WHEEL names the one tag {tag}")
         c.that("Root-Is-Purelib: false" in text, "WHEEL: platform specific (not purelib)")
+        metadata = next((n for n in info if n.endswith("/METADATA")), None)
+        text = wheel.read(metadata).decode() if metadata else ""
+        c.that("License-Expression: Apache-2.0 AND LicenseRef-NVIDIA-CUDA-EULA" in text,
+               "METADATA: the licence expression names Apache-2.0 and the CUDA EULA")
+        for notice in ("LICENSE", "NOTICE"):
+            c.that(f"License-File: {notice}" in text and any(n.endswith(f".dist-info/licenses/{notice}") for n in info),
+                   f"{notice} is in the wheel and named in METADATA")
+        eula = wheel.read("layernorm_cuda/LICENSE-cudart.txt").decode(errors="replace") if \
+            "layernorm_cuda/LICENSE-cudart.txt" in names else ""
+        c.that("Attachment A" in eula and "libcudart.so" in eula, "the CUDA EULA beside the runtime lists it as distributable")
         wheel.extractall(unpacked, [n for n in PACKAGE_FILES if n in names])
         library = os.path.join(unpacked, "layernorm_cuda", "liblayernorm_cuda.so")
         if not os.path.exists(library):

@@ -1,8 +1,8 @@
 // An independent model of what each kernel computes, bit for bit, and of how the entry point
 // routes a call. Plain C++ from the algorithms: bf16 conversions, each kernel's order of
 // accumulation and reduction, the statistics (with the width-2048 variance of the four-rows
-// kernels) and the output formula. The only thing shared with the stand-in is the model of the
-// GPU's approximate rsqrtf, standin::rsqrt_model.
+// kernels) and the output formula. The stand-in's rsqrtf is rsqrt_model below, so that it and
+// every reference agree on the one operation the GPU only approximates.
 #ifndef LAYERNORM_TESTS_REFERENCE_H
 #define LAYERNORM_TESTS_REFERENCE_H
 
@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "standin.h"
-
 namespace reference {
+
+// The model of the GPU's approximate rsqrtf (its error on a GPU: the device's rsqrtf, below):
+// 1/sqrt(x) evaluated in double and rounded to float, which is the correctly rounded value unless
+// 1/sqrt(x) lies within the double evaluation's error of a float rounding boundary.
+inline float rsqrt_model(float x) {
+  return static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
+}
 
 // ---- bf16 --------------------------------------------------------------------------------------
 
@@ -83,6 +88,11 @@ inline bool out_overlaps_input(const void* out, const void* x, const void* weigh
   };
   return meet(out, matrix, x, matrix) || meet(out, matrix, weight, vector) || meet(out, matrix, bias, vector);
 }
+
+// The widest row the block-per-row kernel takes with more than 32 rows: its 2 * cols bytes of
+// dynamic shared memory and the 160 bytes of static shared memory it has at 512 threads must fit
+// the 48 KiB that a block gets without opt-in. A wider launch is refused.
+constexpr int WIDEST_BLOCK_ROW = (48 * 1024 - 160) / 2;
 
 // pointers_valid: all four 16-byte aligned, and out overlapping no input.
 inline Route route(int64_t rows, int64_t cols, int reload_x, bool pointers_valid) {
@@ -177,7 +187,7 @@ inline Stats row_stats(Sums t, int cols, float eps, Kernel k) {
     var = std::fma(-mean, mean, t.sumsq / n);
   }
   var = std::fmax(var, 0.0f);
-  return {mean, standin::rsqrt_model(var + eps)};
+  return {mean, rsqrt_model(var + eps)};
 }
 
 inline uint16_t output_element(uint16_t x, uint16_t w, uint16_t b, Stats s) {
@@ -196,6 +206,68 @@ inline std::vector<uint16_t> layernorm(const std::vector<uint16_t>& x, const std
     for (int c = 0; c < cols; ++c) out[static_cast<size_t>(r) * cols + c] = output_element(row[c], w[c], b[c], s);
   }
   return out;
+}
+
+// ---- the device's rsqrtf -------------------------------------------------------------------------
+
+// On a GPU, rsqrtf is rsqrt.approx.f32, which the CUDA C++ Programming Guide's table of
+// single-precision mathematical functions gives a maximum error of 2 ulp over the full range. Two ulp of a normal
+// float r are at most 2^-22 r, and the model is within half an ulp, 2^-24 r, of 1/sqrt(x): the
+// device's inv_std is within 2^-22 + 2^-24 of the model's, relative, plus second-order terms far
+// below 2^-40. The simulator's own rsqrt, 1.0f / sqrtf(x) rounded twice, lies within it too.
+constexpr double RSQRT_RELATIVE_ERROR = 0x1p-22 + 0x1p-24 + 0x1p-40;
+
+// The float nearest v in the given direction (-1 down, +1 up) that v does not pass.
+inline float float_toward(double v, int direction) {
+  const float f = static_cast<float>(v);
+  if (direction < 0 && f > v) return std::nextafter(f, -INFINITY);
+  if (direction > 0 && f < v) return std::nextafter(f, INFINITY);
+  return f;
+}
+
+// Whether got is an output the kernel can give for element x of a row with statistics s, when the
+// device's inv_std may be anywhere within RSQRT_RELATIVE_ERROR of s.inv_std. Mean and variance
+// are the same on the device; only rsqrtf differs. The output formula is monotone in inv_std for
+// a given element (d * inv_std, then fma with w, then rounding to bf16, each monotone), so every
+// output within the error lies between the outputs at its two ends, both included.
+inline bool within_rsqrt_error(uint16_t got, uint16_t x, uint16_t w, uint16_t b, Stats s) {
+  const Stats low{s.mean, float_toward(s.inv_std * (1.0 - RSQRT_RELATIVE_ERROR), -1)};
+  const Stats high{s.mean, float_toward(s.inv_std * (1.0 + RSQRT_RELATIVE_ERROR), +1)};
+  const uint16_t at_low = output_element(x, w, b, low), at_high = output_element(x, w, b, high);
+  if (got == at_low || got == at_high) return true;
+  const float g = bf16_to_float(got), a = bf16_to_float(at_low), c = bf16_to_float(at_high);
+  return std::fmin(a, c) < g && g < std::fmax(a, c);  // false for a NaN at either end or in got
+}
+
+// The elements of a whole matrix of library output that the kernel cannot give: those whose bits
+// differ from the model's (Rsqrt::model), or those outside the device's rsqrtf error (Rsqrt::device).
+enum class Rsqrt { model, device };
+
+struct Mismatches {
+  size_t count = 0;
+  size_t first = 0;      // index of the first one
+  uint16_t want = 0;     // the model's output there
+};
+
+inline Mismatches mismatches(const std::vector<uint16_t>& got, const std::vector<uint16_t>& x,
+                             const std::vector<uint16_t>& w, const std::vector<uint16_t>& b, int rows, int cols,
+                             float eps, Kernel k, Rsqrt rsqrt) {
+  Mismatches m;
+  if (got.size() != static_cast<size_t>(rows) * cols) return {static_cast<size_t>(rows) * cols, 0, 0};
+  for (int r = 0; r < rows; ++r) {
+    const size_t row_offset = static_cast<size_t>(r) * cols;
+    const Stats s = row_stats(row_totals(&x[row_offset], cols, k), cols, eps, k);
+    for (int c = 0; c < cols; ++c) {
+      const size_t i = row_offset + c;
+      const uint16_t want = output_element(x[i], w[c], b[c], s);
+      const bool ok = got[i] == want || (rsqrt == Rsqrt::device && within_rsqrt_error(got[i], x[i], w[c], b[c], s));
+      if (!ok && m.count++ == 0) {
+        m.first = i;
+        m.want = want;
+      }
+    }
+  }
+  return m;
 }
 
 }  // namespace reference

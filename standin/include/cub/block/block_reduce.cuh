@@ -15,11 +15,6 @@ enum BlockReduceAlgorithm {
   BLOCK_REDUCE_WARP_REDUCTIONS,
 };
 
-struct Sum {
-  template <class T>
-  T operator()(const T& a, const T& b) const { return a + b; }
-};
-
 template <class T, int BLOCK_DIM_X, BlockReduceAlgorithm ALGORITHM = BLOCK_REDUCE_WARP_REDUCTIONS,
           int BLOCK_DIM_Y = 1, int BLOCK_DIM_Z = 1>
 class BlockReduce {
