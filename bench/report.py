@@ -289,8 +289,9 @@ def at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_of, runs, copies):
             else:
                 kernel = kernels[code][k]
                 figures = [kernel.registers, occ_of(code, k, c)[1], f"{kernel.per_element:.1f}"]
-            rows.append([family, shape_cell(r, c, x), f"`{k}`", f"≤ {target}", *map(spread_cell, ratios),
-                         verdict(ratios[0], target), *figures])
+            first = (r, c, x) == TARGETS[0][0]  # the family is named on its first row
+            rows.append([family if first else "", shape_cell(r, c, x), f"`{k}`", f"≤ {target}",
+                         *map(spread_cell, ratios), verdict(ratios[0], target), *figures])
     header = ["GPU", "rows × cols, reload_x", "kernel", "target", *(f"{n} ratio" for _, n in SIM_CONFIGS),
               "target met (Orin-scaled)", "registers", "resident warps per SM", "instructions per element"]
     return table(header, rows)
