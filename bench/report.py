@@ -109,10 +109,26 @@ def widest_block_row(kernels):
 
 
 def jit_audit(build):
-    """Rows of the audit of the compute_52 PTX compiled for the GPUs without SASS in the library,
-    or [] where the audit is not available."""
+    """The per-architecture audit's rows (the shipped SASS, and the compute_52 PTX compiled for the
+    GPUs without SASS in the library), or [] where the audit is not available."""
     audit = getattr(artifact, "jit_audit", None)
     return audit(build) if audit else []
+
+
+def jit_figures(build, jit, kernel_of):
+    """{(kernel, cols): (registers, resident warps per SM, instructions per element)} of the target
+    shapes over the architectures that compile the compute_52 PTX, each the range over them. Resident
+    warps are the occupancy calculator's at the shape's width."""
+    cases = [(a, c) for (r, c, x), _ in TARGETS for a in jit if a["kernel"] == kernel_of[(r, c, x)]]
+    answers = occupancy(build, [(int(re.sub(r"\D", "", a["arch"])), threads_of(a["kernel"]), int(a["registers"]),
+                                 artifact.STATIC_SHARED.get(a["kernel"], 0), dynamic_shared(a["kernel"], c))
+                                for a, c in cases])
+    grouped = {}
+    for (a, c), (_, warps, _, _) in zip(cases, answers):
+        per_element = float(a["stats_per_element"]) + float(a["output_per_element"])
+        grouped.setdefault((a["kernel"], c), []).append((int(a["registers"]), warps, per_element))
+    return {key: (span([v[0] for v in vs]), span([v[1] for v in vs]), span([v[2] for v in vs], 1))
+            for key, vs in grouped.items()}
 
 
 def standin_bench(build, *args, threads=None):
@@ -256,10 +272,9 @@ def routes(build, shapes):
 
 # ---- sections --------------------------------------------------------------------------------------
 
-def at_a_glance(kernels, kernel_of, occ_of, audit, runs, copies):
+def at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_of, runs, copies):
     """The opening table: per GPU family and target shape, the kernel, its simulated ratio to the copy
     and the figures of its machine code."""
-    jit_archs = sorted({a["arch"] for a in audit}, key=lambda a: int(re.sub(r"\D", "", a)))
     families = [(f"{name} ({arch} SASS)", arch) for name, arch, _ in SASS_GPUS]
     families.append((f"every other GPU ({', '.join(jit_archs) or 'not audited'}: compute_52 PTX)", "compute_52"))
     rows = []
@@ -270,9 +285,7 @@ def at_a_glance(kernels, kernel_of, occ_of, audit, runs, copies):
             ratios = [ratio(runs.get((config, ptx, r, c, x)), copies.get((config, r, c))) if ptx else None
                       for config, _ in SIM_CONFIGS]
             if code == "compute_52":
-                mine = [a for a in audit if a["kernel"] == k]
-                figures = [span([a["registers"] for a in mine]), span([a["resident_warps"] for a in mine]),
-                           span([a["instructions_per_element"] for a in mine], 1)]
+                figures = jit_of.get((k, c), ("–", "–", "–"))
             else:
                 kernel = kernels[code][k]
                 figures = [kernel.registers, occ_of(code, k, c)[1], f"{kernel.per_element:.1f}"]
@@ -407,6 +420,7 @@ def sim_runs_section(runs, copies):
                      f"{statistics.median(insn) / (r * c):.1f}" if insn else "–",
                      f"{statistics.median(latency):.0f}" if latency else "–",
                      " / ".join(f"{s:.0f}" for s in shares) if shares else "–",
+                     SCHEDULER_STATES[shares.index(max(shares))].replace("_", " ") if shares else "–",
                      " / ".join(f"{s:.0f}" for s in copy_shares) if copy_shares else "–",
                      ", ".join(sorted({k["commit"] for k in ks})), ", ".join(sorted({k["label"] or "–" for k in ks}))])
     if not rows:
@@ -419,6 +433,7 @@ def sim_runs_section(runs, copies):
                   "own cycles, median (least–greatest)", "ratio to the copy, own time",
                   "ratio with the launch latency", "DRAM share of peak: kernel / copy", "thread instructions per element",
                   "mean fetch latency, cycles", "schedulers, %: issued / scoreboard / pipeline full / idle",
+                  "schedulers most often",
                   "the copy's schedulers, %", "commits", "labels"], rows)
 
 
@@ -481,6 +496,9 @@ def main():
         return occ[(arch, kernel, width)]
 
     audit = jit_audit(build)
+    jit = [a for a in audit if a["image"] == "compute_52 PTX"]
+    jit_archs = sorted({a["arch"] for a in jit}, key=lambda a: int(re.sub(r"\D", "", a)))
+    kernel_of = routes(build, [shape for shape, _ in TARGETS])
     runs, copies = sim_runs()
     os.makedirs(DOCS, exist_ok=True)
     ratio_plot(os.path.join(DOCS, "ratios.png"), runs, copies)
@@ -496,7 +514,7 @@ def main():
         "Ratios: median of the runs, least and greatest ratio that any pair of runs gives in brackets. Resident "
         "warps per SM are the occupancy calculator's at the shape's width. A dash is a figure that no run or "
         "audit provides.\n",
-        at_a_glance(kernels, routes(build, [shape for shape, _ in TARGETS]), occ_of, audit, runs, copies),
+        at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_figures(build, jit, kernel_of), runs, copies),
         "![simulated time over the copy's, per target shape](ratios.png)\n",
         "## Host cost of one call\n",
         host_cost_section(build, commit),
