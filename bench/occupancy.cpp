@@ -1,8 +1,9 @@
 // Theoretical occupancy from the toolkit's occupancy calculator (cuda_occupancy.h) with the
-// published per-SM limits of sm_87 (Jetson AGX Orin) and sm_90 (H100 SXM), no GPU needed.
+// published per-SM limits of each architecture the library runs on, no GPU needed.
 //
 // Reads lines "sm threads registers static_shared dynamic_shared" from stdin and writes
-// "blocks_per_sm warps_per_sm occupancy limiter" for each; the performance report drives it.
+// "blocks_per_sm warps_per_sm occupancy limiter" for each; the performance report and the
+// per-architecture audit drive it.
 #include <cuda_occupancy.h>
 
 #include <cstdio>
@@ -10,21 +11,41 @@
 
 namespace {
 
-cudaOccDeviceProp device(int sm) {
-  cudaOccDeviceProp p;
-  p.computeMajor = sm / 10;
-  p.computeMinor = sm % 10;
+// What differs between the architectures: resident threads and shared memory (KiB) per SM, and the
+// architecture whose limits the 12.8 calculator applies. It predates sm_110 (sm_101 before CUDA 13
+// renumbered it) and sm_121, which has sm_120's limits. The calculator knows each one's block limit.
+struct Limits {
+  int sm;
+  int threads;
+  int shared_kib;
+  int calculator_sm;
+};
+
+constexpr Limits LIMITS[] = {
+    {52, 2048, 96, 52},    {80, 2048, 164, 80},   {86, 1536, 100, 86},   {87, 1536, 164, 87},
+    {89, 1536, 100, 89},   {90, 2048, 228, 90},   {100, 2048, 228, 100}, {110, 1536, 228, 101},
+    {120, 1536, 100, 120}, {121, 1536, 100, 120},
+};
+
+bool device(int sm, cudaOccDeviceProp& p) {
+  const Limits* limits = nullptr;
+  for (const Limits& l : LIMITS) {
+    if (l.sm == sm) limits = &l;
+  }
+  if (!limits) return false;
+  p.computeMajor = limits->calculator_sm / 10;
+  p.computeMinor = limits->calculator_sm % 10;
   p.maxThreadsPerBlock = 1024;
-  p.maxThreadsPerMultiprocessor = sm == 87 ? 1536 : 2048;
+  p.maxThreadsPerMultiprocessor = limits->threads;
   p.regsPerBlock = 65536;
   p.regsPerMultiprocessor = 65536;
   p.warpSize = 32;
   p.sharedMemPerBlock = 48 * 1024;
-  p.sharedMemPerMultiprocessor = (sm == 87 ? 164 : 228) * 1024;
-  p.numSms = sm == 87 ? 16 : 132;
-  p.sharedMemPerBlockOptin = (sm == 87 ? 163 : 227) * 1024;
-  p.reservedSharedMemPerBlock = 1024;
-  return p;
+  p.sharedMemPerMultiprocessor = static_cast<size_t>(limits->shared_kib) * 1024;
+  p.reservedSharedMemPerBlock = sm >= 80 ? 1024 : 0;
+  p.sharedMemPerBlockOptin = p.sharedMemPerMultiprocessor - p.reservedSharedMemPerBlock;
+  p.numSms = 1;  // the figures are per SM; the calculator only asks for a positive count
+  return true;
 }
 
 const char* limiter(const cudaOccResult& r) {
@@ -41,7 +62,11 @@ int main() {
   int sm, threads, registers;
   size_t static_shared, dynamic_shared;
   while (std::scanf("%d %d %d %zu %zu", &sm, &threads, &registers, &static_shared, &dynamic_shared) == 5) {
-    const cudaOccDeviceProp prop = device(sm);
+    cudaOccDeviceProp prop;
+    if (!device(sm, prop)) {
+      std::printf("error\n");
+      continue;
+    }
     cudaOccFuncAttributes attributes;
     attributes.maxThreadsPerBlock = 1024;
     attributes.numRegs = registers;

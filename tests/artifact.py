@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the built liblayernorm_cuda.so is, read off the binary itself.
 
-As a script: checks one built library (its ELF, dynamic table, fat binary, PTX and SASS) and prints
+As a script: checks one built library (its ELF, dynamic table, fat binary, PTX and SASS, and the SASS
+that ptxas makes of its PTX for each GPU without SASS in it) and prints
 every failed check with its case; exits 1 if any failed. The parsing it builds on is
 layernorm_testing.artifact (tests/support), which the performance report reads the binary with too.
 
@@ -19,8 +20,8 @@ import sys
 from layernorm_testing.artifact import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED,
                                         ROWS4_KERNELS, SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks,
                                         check_elf, count, global_accesses, kernel_name, load_waits,
-                                        loop_profile, loops, resource_usage, rows4_layout,
-                                        run, sass)
+                                        jit_images, loop_profile, loops, only_128_bit, resource_usage,
+                                        rows4_layout, run, sass)
 
 
 def check_fatbinary(c, cuobjdump, library, usage):
@@ -217,6 +218,21 @@ def check_occupancy(c, occupancy, usage):
                                             f"{100 * MIN_RESIDENT[k]:.0f}%")
 
 
+def check_jit(c, library, cuda):
+    """What every GPU without SASS in the library compiles from the compute_52 PTX (ptxas standing
+    in for its driver): the same invariants as the shipped SASS."""
+    for arch, version, code, info in jit_images(library, cuda):
+        for k in KERNELS:
+            where = f"compute_52 PTX for {arch} (ptxas {version}) {k}"
+            accesses = collections.Counter(i.opcode for i in global_accesses(code.get(k, [])))
+            c.that(k in code and info[k][1] == 0, f"{where}: no spills: {info.get(k)}")
+            c.that(only_128_bit(code.get(k, [])) and not {"LDL", "STL"} & {o.split(".")[0] for o in accesses},
+                   f"{where}: global memory only by 128-bit read-only loads and 128-bit stores, no local memory: "
+                   f"{dict(accesses)}")
+            c.that(sum(count(code.get(k, []), op) for op in ("ATOM", "ATOMS", "ATOMG", "RED")) == 0,
+                   f"{where}: no atomics")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", required=True)
@@ -233,6 +249,7 @@ def main():
     check_fatbinary_images(c, args.library, args.readme)
     check_ptx(c, cuobjdump, args.library)
     check_sass(c, cuobjdump, args.library)
+    check_jit(c, args.library, args.cuda)
     if args.occupancy:
         check_occupancy(c, args.occupancy, usage)
     print(f"{c.passed} passed, {c.failed} failed")

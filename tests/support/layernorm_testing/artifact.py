@@ -5,6 +5,7 @@ import collections
 import os
 import re
 import subprocess
+import tempfile
 
 ARCHES = ["sm_52", "sm_87", "sm_90a"]
 SASS_ARCHES = ["sm_87", "sm_90a"]  # nvdisasm no longer reads sm_52
@@ -47,11 +48,15 @@ def rows4_layout(kernel):
 def resource_usage(path):
     """{arch: {kernel: {"REG": n, "STACK": n, "SHARED": n, "LOCAL": n}}} from the build's
     resource-usage.txt (cuobjdump -res-usage of the library)."""
+    with open(path) as f:
+        return parse_resource_usage(f.read())
+
+
+def parse_resource_usage(text):
+    """resource_usage's figures from the text of cuobjdump -res-usage."""
     usage = collections.defaultdict(dict)
     arch = None
     kernel = None
-    with open(path) as f:
-        text = f.read()
     for line in text.splitlines():
         if m := re.match(r"arch = (\w+)", line.strip()):
             arch = m.group(1)
@@ -66,11 +71,11 @@ def resource_usage(path):
 Instruction = collections.namedtuple("Instruction", "address opcode operands")
 
 
-def sass(cuobjdump, library, arch):
-    """{kernel: [Instruction]} of one architecture's cubin."""
+def sass(cuobjdump, library, arch=None):
+    """{kernel: [Instruction]} of one architecture's cubin in a library, or of a cubin file."""
     kernels = {}
     current = None
-    for line in run(cuobjdump, "-sass", "-arch", arch, library).splitlines():
+    for line in run(cuobjdump, "-sass", *(["-arch", arch] if arch else []), library).splitlines():
         if m := re.match(r"\s*Function : (\S+)", line):
             current = kernels.setdefault(kernel_name(m.group(1)), [])
         elif current is not None and (m := re.match(r"\s*/\*([0-9a-f]{4,})\*/\s+(.*?);", line)):
@@ -187,6 +192,150 @@ def loop_profile(body):
             "per_element": len(body) / (GROUP_ELEMENTS * groups) if groups else float("inf"),
             "LDG": count(body, "LDG"), "STG": stores, "LDS": count(body, "LDS"), "STS": count(body, "STS")}
 
+
+
+def pass_instructions(kernel, code):
+    """(statistics, output): SASS instructions per element of a kernel's two passes. A loop kernel's
+    are its widest loop of each kind. A fixed-width kernel's are its code before the first shuffle
+    and after the last, over a lane's share of the row; a loop there (a JIT target's output pass may
+    keep one) counts once per trip, a lane's share of the groups."""
+    if kernel not in ROWS4_KERNELS:
+        widest = {}
+        for p in (loop_profile(body) for body in loops(code)):
+            if p["groups"] and p["groups"] > widest.get(p["kind"], {"groups": 0})["groups"]:
+                widest[p["kind"]] = p
+        return widest["statistics"]["per_element"], widest["output"]["per_element"]
+    width = rows4_layout(kernel)[0]
+    lane_elements = width / WARP_SIZE
+    trips = width / GROUP_ELEMENTS / WARP_SIZE
+    first_ret = next((i for i, ins in enumerate(code) if ins.opcode.startswith("RET")), len(code))
+    end = max(i for i, ins in enumerate(code[:first_ret]) if ins.opcode == "EXIT")
+    shuffles = [i for i, ins in enumerate(code) if ins.opcode.startswith("SHFL")]
+    looped = {ins.address for body in loops(code) for ins in body}
+
+    def executed(part):
+        return sum(trips if ins.address in looped else 1 for ins in part)
+
+    return executed(code[:shuffles[0]]) / lane_elements, executed(code[shuffles[-1]:end]) / lane_elements
+
+
+def only_128_bit(code):
+    """Whether global memory is touched only by 128-bit read-only loads and 128-bit stores: no other
+    width, no local memory, no atomics."""
+    return {i.opcode for i in global_accesses(code)} <= {"LDG.E.128.CONSTANT", "STG.E.128"}
+
+
+# ---- what the GPUs without SASS in the library run ----------------------------------------------
+
+# The GPUs whose driver compiles the compute_52 PTX when the library loads, and the ptxas that stands
+# in for the driver's compiler (whose version is the user's): 12.8's for the architectures it knows,
+# 13.0's for the two only it knows.
+JIT_ARCHES = {"sm_80": "12.8", "sm_86": "12.8", "sm_89": "12.8", "sm_90": "12.8", "sm_100": "12.8",
+              "sm_120": "12.8", "sm_110": "13.0", "sm_121": "13.0"}
+# The block kernels' resident warps depend on the row they keep in shared memory: each is counted
+# at the widest row of its band.
+OCCUPANCY_COLS = {"layernorm_bias_bf16_vec8_kernel<128>": 1536, "layernorm_bias_bf16_vec8_kernel<256>": 3072,
+                  "layernorm_bias_bf16_vec8_kernel<512>": 24496}
+AUDIT_COLUMNS = ["kernel", "arch", "image", "ptxas", "registers", "spill_bytes", "stats_per_element",
+                 "output_per_element", "resident_warps", "limiter", "only_128_bit"]
+
+
+def compute_52_ptx(cuobjdump, library):
+    """The text of the library's compute_52 PTX, as cuobjdump -ptx lists it."""
+    listing = run(cuobjdump, "-ptx", library)
+    start = listing.index(".version")
+    end = listing.find("\nFatbin ", start)
+    return listing[start:end if end >= 0 else len(listing)]
+
+
+def ptxas_info(text):
+    """{kernel: {"registers", "spill_bytes", "static_shared"}} from the output of ptxas -v."""
+    info = {}
+    kernel = None
+    for line in text.splitlines():
+        if m := re.search(r"Compiling entry function '(\S+)'", line):
+            kernel = kernel_name(m.group(1))
+            info[kernel] = {"registers": 0, "spill_bytes": 0, "static_shared": 0}
+        elif kernel and (m := re.search(r"(\d+) bytes spill stores, (\d+) bytes spill loads", line)):
+            info[kernel]["spill_bytes"] = int(m.group(1)) + int(m.group(2))
+        elif kernel and (m := re.search(r"Used (\d+) registers", line)):
+            info[kernel]["registers"] = int(m.group(1))
+            if shared := re.search(r"(\d+) bytes smem", line):
+                info[kernel]["static_shared"] = int(shared.group(1))
+    return info
+
+
+def resident_warps(occupancy, queries):
+    """[(resident warps per SM, limiter)] from bench/occupancy for (sm, threads, registers, static
+    shared, dynamic shared) queries."""
+    text = "".join(" ".join(str(v) for v in q) + "\n" for q in queries)
+    out = subprocess.run([occupancy], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
+    return [(int(line.split()[1]), line.split()[3]) for line in out[:len(queries)]]
+
+
+def threads_of(kernel):
+    if kernel in BLOCK_KERNELS:
+        return int(re.search(r"<(\d+)>", kernel).group(1))
+    return WARP_SIZE if kernel == WARP_KERNEL else 4 * WARP_SIZE
+
+
+def ptxas_of(cuda):
+    """{"12.8": ptxas, "13.0": ptxas}: the toolchain's, and 13.0's that scripts/setup puts beside it."""
+    return {"12.8": os.path.join(cuda, "bin", "ptxas"),
+            "13.0": os.path.join(os.path.dirname(cuda), "cuda-13.0", "bin", "ptxas")}
+
+
+def jit_images(library, cuda, arches=None):
+    """[(arch, ptxas version, {kernel: [Instruction]}, {kernel: (registers, spill bytes, static
+    shared)})]: the library's compute_52 PTX compiled offline for each JIT architecture."""
+    cuobjdump = os.path.join(cuda, "bin", "cuobjdump")
+    ptxas = ptxas_of(cuda)
+    images = []
+    with tempfile.TemporaryDirectory() as work:
+        source = os.path.join(work, "compute_52.ptx")
+        with open(source, "w") as f:
+            f.write(compute_52_ptx(cuobjdump, library))
+        for arch, version in (arches or JIT_ARCHES).items():
+            cubin = os.path.join(work, f"{arch}.cubin")
+            log = subprocess.run([ptxas[version], "-v", "-arch", arch, "-o", cubin, source], check=True,
+                                 capture_output=True, text=True).stderr
+            info = {k: (i["registers"], i["spill_bytes"], i["static_shared"]) for k, i in ptxas_info(log).items()}
+            images.append((arch, version, sass(cuobjdump, cubin), info))
+    return images
+
+
+def audit_rows(library, cuda, occupancy, arches=None):
+    """AUDIT_COLUMNS rows of what each kernel runs: on every JIT architecture the library's compute_52
+    PTX compiled offline, and beside them the shipped SASS of sm_87 and sm_90a."""
+    cuobjdump = os.path.join(cuda, "bin", "cuobjdump")
+    usage = parse_resource_usage(run(cuobjdump, "-res-usage", library))
+    images = []  # (arch, image, ptxas version, code, {kernel: (registers, spill bytes, static shared)})
+    for arch in SASS_ARCHES:
+        images.append((arch, "SASS", "12.8", sass(cuobjdump, library, arch),
+                       {k: (u["REG"], u["STACK"] + u["LOCAL"], u["SHARED"] - RESERVED_SHARED[arch])
+                        for k, u in usage[arch].items()}))
+    images += [(arch, "compute_52 PTX", version, code, info)
+               for arch, version, code, info in jit_images(library, cuda, arches)]
+    rows, queries = [], []
+    for arch, image, version, code, info in images:
+        for k in KERNELS:
+            registers, spills, static = info[k]
+            stats, output = pass_instructions(k, code[k])
+            rows.append({"kernel": k, "arch": arch, "image": image, "ptxas": version, "registers": registers,
+                         "spill_bytes": spills, "stats_per_element": round(stats, 2),
+                         "output_per_element": round(output, 2), "only_128_bit": only_128_bit(code[k])})
+            queries.append((int(re.sub(r"\D", "", arch)), threads_of(k), registers, static,
+                            2 * OCCUPANCY_COLS.get(k, 0)))
+    for row, (warps, limiter) in zip(rows, resident_warps(occupancy, queries)):
+        row["resident_warps"], row["limiter"] = warps, limiter
+    return [{c: row[c] for c in AUDIT_COLUMNS} for row in rows]
+
+
+def jit_audit(build):
+    """audit_rows for the library of a build directory, with the toolchain it was configured with."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        cuda = next(l.split("=", 1)[1].strip() for l in f if l.startswith("LAYERNORM_CUDA_ROOT:"))
+    return audit_rows(os.path.join(build, "liblayernorm_cuda.so"), cuda, os.path.join(build, "bench", "occupancy"))
 
 
 # ---- checks ------------------------------------------------------------------------------------
