@@ -29,7 +29,7 @@ namespace {
 
 constexpr int MAX_THREADS_PER_BLOCK = 1024;
 constexpr size_t SHARED_BYTES_PER_BLOCK = 48 * 1024;
-constexpr size_t GLOBAL_MEMORY_BYTES = size_t(16) << 30;  // an AGX Orin's worth
+constexpr size_t GLOBAL_MEMORY_BYTES = size_t(16) << 30;  // the emulated device's memory
 
 // ---- errors and the call trace -----------------------------------------------------------------
 
