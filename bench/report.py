@@ -53,23 +53,8 @@ class Kernel:
         self.counts = {op: artifact.count(code, op) for op in ("LDG", "STG", "LDS", "STS", "SHFL", "BAR")}
         self.atomics = sum(artifact.count(code, op) for op in ("ATOM", "ATOMS", "RED"))
         self.in_flight = artifact.loads_in_flight(code)
-        self.per_element = per_element(name, code)
-
-
-def per_element(name, code):
-    """Thread instructions per element in the steady state: a loop kernel's unrolled statistics and
-    output loops (the widest of each kind), a fixed-width kernel's whole path to its exit."""
-    profiles = [artifact.loop_profile(body) for body in artifact.loops(code)]
-    if profiles:
-        widest = {}
-        for p in profiles:
-            if p["groups"] and p["groups"] > widest.get(p["kind"], {"groups": 0})["groups"]:
-                widest[p["kind"]] = p
-        return sum(p["per_element"] for p in widest.values())
-    # The path every warp takes ends at the last EXIT before the division's slow path (a subroutine).
-    first_ret = next((i for i, ins in enumerate(code) if ins.opcode.startswith("RET")), len(code))
-    end = max(i for i, ins in enumerate(code[:first_ret]) if ins.opcode == "EXIT")
-    return (end + 1) * artifact.WARP_SIZE / artifact.rows4_layout(name)[0]
+        # SASS instructions per element of the statistics pass and of the output pass.
+        self.per_element = sum(artifact.pass_instructions(name, code))
 
 
 def sass_kernels(build):
@@ -106,13 +91,6 @@ def widest_block_row(kernels):
     """The widest row the 512-thread block kernel takes: 48 KiB less its static shared memory."""
     static = max(k["layernorm_bias_bf16_vec8_kernel<512>"].static_shared for k in kernels.values())
     return (48 * 1024 - static) // 2 // artifact.GROUP_ELEMENTS * artifact.GROUP_ELEMENTS
-
-
-def jit_audit(build):
-    """The per-architecture audit's rows (the shipped SASS, and the compute_52 PTX compiled for the
-    GPUs without SASS in the library), or [] where the audit is not available."""
-    audit = getattr(artifact, "jit_audit", None)
-    return audit(build) if audit else []
 
 
 def jit_figures(build, jit, kernel_of):
@@ -289,8 +267,9 @@ def at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_of, runs, copies):
             else:
                 kernel = kernels[code][k]
                 figures = [kernel.registers, occ_of(code, k, c)[1], f"{kernel.per_element:.1f}"]
-            rows.append([family, shape_cell(r, c, x), f"`{k}`", f"≤ {target}", *map(spread_cell, ratios),
-                         verdict(ratios[0], target), *figures])
+            first = (r, c, x) == TARGETS[0][0]  # the family is named on its first row
+            rows.append([family if first else "", shape_cell(r, c, x), f"`{k}`", f"≤ {target}",
+                         *map(spread_cell, ratios), verdict(ratios[0], target), *figures])
     header = ["GPU", "rows × cols, reload_x", "kernel", "target", *(f"{n} ratio" for _, n in SIM_CONFIGS),
               "target met (Orin-scaled)", "registers", "resident warps per SM", "instructions per element"]
     return table(header, rows)
@@ -495,7 +474,7 @@ def main():
     def occ_of(arch, kernel, width):
         return occ[(arch, kernel, width)]
 
-    audit = jit_audit(build)
+    audit = artifact.jit_audit(build)  # the shipped SASS, and the compute_52 PTX for other GPUs
     jit = [a for a in audit if a["image"] == "compute_52 PTX"]
     jit_archs = sorted({a["arch"] for a in jit}, key=lambda a: int(re.sub(r"\D", "", a)))
     kernel_of = routes(build, [shape for shape, _ in TARGETS])
@@ -523,10 +502,14 @@ def main():
         "Per thread. Spills would show as stack or local memory. Static shared memory excludes what sm_90 reserves "
         "for the system in every block. Loads in flight are the 16-byte loads of a lane that are issued before "
         "the first use of their results, in the statistics pass and in the output pass "
-        "(`layernorm_testing.artifact.loads_in_flight`). Instructions per element are a loop kernel's unrolled "
-        "loops, or a fixed-width kernel's whole path.\n",
+        "(`layernorm_testing.artifact.loads_in_flight`). Instructions per element are those of the statistics "
+        "pass and the output pass together: a loop kernel's unrolled loops, a fixed-width kernel's code before "
+        "its first shuffle and after its last (`layernorm_testing.artifact.pass_instructions`).\n",
         sass_section(kernels),
-        "### The compute_52 PTX on other GPUs\n",
+        "### Each architecture's code\n",
+        "`layernorm_testing.artifact.jit_audit`: the shipped SASS, and for the GPUs without SASS in the library "
+        "the compute_52 PTX compiled offline by the ptxas named, which stands in for the driver's. Resident warps "
+        "of a block-per-row kernel are at the widest row of its band; instructions per element are per pass.\n",
         jit_section(audit),
         "### Theoretical occupancy\n",
         "From the toolkit's occupancy calculator (`bench/occupancy`) with the published per-SM limits. Block-per-row "
