@@ -84,6 +84,16 @@ def _runtime_origin():
     return "package", None
 
 
+class _Results(threading.local):
+    """Each thread's own variables for the runtime's results, made once instead of per call."""
+
+    def __init__(self):
+        self.device = ctypes.c_int()
+        self.device_ref = ctypes.byref(self.device)
+        self.attributes = PointerAttributes()
+        self.attributes_ref = ctypes.byref(self.attributes)
+
+
 class _Library:
     def __init__(self):
         origin, path = _runtime_origin()
@@ -97,6 +107,7 @@ class _Library:
         # The library's dependency is resolved by now: the runtime in the process is the one it uses.
         self.runtime = _loaded_runtime()
         self.runtime_origin = origin
+        self._out = _Results()
 
         f = self.library.tovrane_layernorm_bias_cuda
         f.restype = ctypes.c_int
@@ -116,6 +127,7 @@ class _Library:
                            ("cudaEventDestroy", [ctypes.c_void_p])):
             getattr(r, name).restype = ctypes.c_int
             getattr(r, name).argtypes = args
+        self._get_device, self._pointer_attributes = r.cudaGetDevice, r.cudaPointerGetAttributes
 
     def error(self, status: int, what: str, from_runtime: bool = True) -> CudaError:
         """The CudaError for a nonzero status. A status the runtime reported is the exception's from
@@ -134,16 +146,20 @@ class _Library:
         last runtime error: only the latter is cleared, and an unrelated pending error stays."""
         return self.error(status, "tovrane_layernorm_bias_cuda", self.runtime.cudaPeekAtLastError() == status)
 
-    def current_device(self):
-        device = ctypes.c_int()
-        self.check(self.runtime.cudaGetDevice(ctypes.byref(device)), "cudaGetDevice")
-        return device.value
+    def current_device(self) -> int:
+        out = self._out
+        status = self._get_device(out.device_ref)
+        if status:
+            raise self.error(status, "cudaGetDevice")
+        return out.device.value
 
     def memory(self, address: int) -> Tuple[int, int]:
         """(cudaMemoryType, device) of the memory at `address`."""
-        a = PointerAttributes()
-        self.check(self.runtime.cudaPointerGetAttributes(ctypes.byref(a), address), "cudaPointerGetAttributes")
-        return a.type, a.device
+        out = self._out
+        status = self._pointer_attributes(out.attributes_ref, address)
+        if status:
+            raise self.error(status, "cudaPointerGetAttributes")
+        return out.attributes.type, out.attributes.device
 
     def stream_wait(self, consumer, producer):
         """Orders `consumer` after the work enqueued on `producer` so far, without waiting on the host."""
