@@ -260,8 +260,11 @@ def at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_of, runs, copies):
         for (r, c, x), target in TARGETS:
             k = kernel_of[(r, c, x)]
             ptx = SIM_PTX[code]
-            ratios = [ratio(runs.get((config, ptx, r, c, x)), copies.get((config, r, c))) if ptx else None
-                      for config, _ in SIM_CONFIGS]
+            measured = [(runs.get((config, ptx, r, c, x)), copies.get((config, r, c))) if ptx else (None, None)
+                        for config, _ in SIM_CONFIGS]
+            ratios = [ratio(k_runs, c_runs) for k_runs, c_runs in measured]
+            cells = [spread_cell(s) + (f", {len(k_runs)} × {len(c_runs)} runs" if s else "")
+                     for s, (k_runs, c_runs) in zip(ratios, measured)]
             if code == "compute_52":
                 figures = jit_of.get((k, c), ("–", "–", "–"))
             else:
@@ -269,7 +272,7 @@ def at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_of, runs, copies):
                 figures = [kernel.registers, occ_of(code, k, c)[1], f"{kernel.per_element:.1f}"]
             first = (r, c, x) == TARGETS[0][0]  # the family is named on its first row
             rows.append([family if first else "", shape_cell(r, c, x), f"`{k}`", f"≤ {target}",
-                         *map(spread_cell, ratios), verdict(ratios[0], target), *figures])
+                         *cells, verdict(ratios[0], target), *figures])
     header = ["GPU", "rows × cols, reload_x", "kernel", "target", *(f"{n} ratio" for _, n in SIM_CONFIGS),
               "target met (Orin-scaled)", "registers", "resident warps per SM", "instructions per element"]
     return table(header, rows)
@@ -490,7 +493,8 @@ def main():
         "library (and, for other GPUs, what ptxas makes of its compute_52 PTX). On a GPU, `build/bench/benchmark` "
         "gives the same ratio to a device-to-device copy. What was changed and tried before is in `history.md`.\n",
         "## At a glance\n",
-        "Ratios: median of the runs, least and greatest ratio that any pair of runs gives in brackets. Resident "
+        "Ratios: median of the runs, least and greatest ratio that any pair of runs gives in brackets, then the "
+        "number of runs of the kernel and of the copy. Resident "
         "warps per SM are the occupancy calculator's at the shape's width. A dash is a figure that no run or "
         "audit provides.\n",
         at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_figures(build, jit, kernel_of), runs, copies),
