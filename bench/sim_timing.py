@@ -16,9 +16,9 @@ is the median of those runs with its minimum and maximum; the copies' spread is 
 
 Appends one CSV row per finished run, so an interrupted sweep keeps what it measured and resumes;
 bench/report.py turns the CSV into the tables of docs/performance.md. A build of a checkout with
-uncommitted changes is refused unless --allow-changes (its rows are then marked "+changes"). A run
-of 4096 x 1152 takes minutes to a quarter of an hour and up to a few GB; not for CI. The default PTX
-is sm_87's, the closest to the shipped SASS; the copies are the driver's own PTX whatever --ptx is.
+uncommitted changes is refused unless --allow-changes (its rows are then marked "+changes"). Runs
+are slow, single-threaded and large (each row's wall_s is its run's wall time): not for CI. The default
+PTX is sm_87's, the closest to the shipped SASS; the copies are the driver's own PTX whatever --ptx is.
 
 --summary prints, per configuration, PTX, shape and label, the median ratio of each kernel's own
 cycles to each copy's, and of the cycles with the launch latency, with the range that any pair of
@@ -37,7 +37,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# rows x cols x reload_x. 4096 x 4096 and 4096 x 8192 take one to two hours each, so they are run on
+# rows x cols x reload_x. 4096 x 4096 and 4096 x 8192 are by far the slowest, so they are run on
 # their own (--shapes 4096x4096x0,4096x8192x0 --latencies 5000).
 SHAPES = ["4096x1152x0", "4096x1152x1", "4096x2048x0", "4096x2048x1", "16x4096x0", "32x1152x0", "8x16384x0"]
 LATENCIES = [4998, 4999, 5000, 5001, 5002]  # the configuration's 5000 and its neighbours
@@ -182,7 +182,7 @@ def summary(a):
         config, ptx, rows, cols, reload_x, label = key
         own = kernels[key]["own"]
         line = (f"{config:7} {ptx:11} {rows}x{cols}x{reload_x:<5} {label or '-':6} {len(own):4}  "
-                f"{spread(own)[0]:>9} [{spread(own)[1]}, {spread(own)[2]}]")
+                f"{spread(own)[0]:>9g} [{spread(own)[1]}, {spread(own)[2]}]")
         for c in copy_names:
             copy = copies.get((config, c, rows, cols))
             if copy:
@@ -192,7 +192,7 @@ def summary(a):
     for key in sorted(copies):
         own = copies[key]["own"]
         print(f"{key[0]:7} {key[1]:18} {key[2]}x{key[3]}  {len(own)} runs: own cycles "
-              f"{spread(own)[0]} [{spread(own)[1]}, {spread(own)[2]}]")
+              f"{spread(own)[0]:g} [{spread(own)[1]}, {spread(own)[2]}]")
     return 0
 
 
@@ -200,7 +200,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--jobs", type=int, default=3,
-                    help="simulator processes at once (each single-threaded, up to about 3.5 GB)")
+                    help="simulator processes at once (each single-threaded, some GB for the large shapes)")
     ap.add_argument("--configs", default="orin,rtx3070")
     ap.add_argument("--ptx", default="sm_87", choices=["sm_87", "compute_52"])
     ap.add_argument("--shapes", default=",".join(SHAPES), help="ROWSxCOLSxRELOAD_X,...")
