@@ -252,7 +252,7 @@ def routes(build, shapes):
 
 def at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_of, runs, copies):
     """The opening table: per GPU family and target shape, the kernel, its simulated ratio to the copy
-    and the figures of its machine code."""
+    (own time, and with the launch latency) and the figures of its machine code."""
     families = [(f"{name} ({arch} SASS)", arch) for name, arch, _ in SASS_GPUS]
     families.append((f"every other GPU ({', '.join(jit_archs) or 'not audited'}: compute_52 PTX)", "compute_52"))
     rows = []
@@ -260,8 +260,12 @@ def at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_of, runs, copies):
         for (r, c, x), target in TARGETS:
             k = kernel_of[(r, c, x)]
             ptx = SIM_PTX[code]
-            ratios = [ratio(runs.get((config, ptx, r, c, x)), copies.get((config, r, c))) if ptx else None
-                      for config, _ in SIM_CONFIGS]
+            measured = [(runs.get((config, ptx, r, c, x)), copies.get((config, r, c))) if ptx else (None, None)
+                        for config, _ in SIM_CONFIGS]
+            ratios = [[ratio(k_runs, c_runs, column) for column in ("own_cycles", "cycles_with_launch")]
+                      for k_runs, c_runs in measured]
+            counts = " / ".join(f"{len(k_runs or [])} × {len(c_runs or [])}" for k_runs, c_runs in measured) if ptx else "–"
+            met = " / ".join(verdict(s, target) for s in ratios[0]) if ratios[0][0] else "not simulated"
             if code == "compute_52":
                 figures = jit_of.get((k, c), ("–", "–", "–"))
             else:
@@ -269,9 +273,12 @@ def at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_of, runs, copies):
                 figures = [kernel.registers, occ_of(code, k, c)[1], f"{kernel.per_element:.1f}"]
             first = (r, c, x) == TARGETS[0][0]  # the family is named on its first row
             rows.append([family if first else "", shape_cell(r, c, x), f"`{k}`", f"≤ {target}",
-                         *map(spread_cell, ratios), verdict(ratios[0], target), *figures])
-    header = ["GPU", "rows × cols, reload_x", "kernel", "target", *(f"{n} ratio" for _, n in SIM_CONFIGS),
-              "target met (Orin-scaled)", "registers", "resident warps per SM", "instructions per element"]
+                         *(spread_cell(s) for pair in ratios for s in pair), counts, met, *figures])
+    header = ["GPU", "rows × cols, reload_x", "kernel", "target",
+              *(f"{n}: {what}" for _, n in SIM_CONFIGS for what in ("own time", "with launch")),
+              "runs: kernel × copy, " + " / ".join(n for _, n in SIM_CONFIGS),
+              "target met, Orin-scaled: own / with launch", "registers", "resident warps per SM",
+              "instructions per element"]
     return table(header, rows)
 
 
@@ -490,7 +497,9 @@ def main():
         "library (and, for other GPUs, what ptxas makes of its compute_52 PTX). On a GPU, `build/bench/benchmark` "
         "gives the same ratio to a device-to-device copy. What was changed and tried before is in `history.md`.\n",
         "## At a glance\n",
-        "Ratios: median of the runs, least and greatest ratio that any pair of runs gives in brackets. Resident "
+        "Each ratio is the kernel's simulated time over the copy's, first their own times, then with the "
+        "simulator's fixed launch latency in both, which weighs most at few rows: median of the runs, least and "
+        "greatest ratio that any pair of runs gives in brackets. Resident "
         "warps per SM are the occupancy calculator's at the shape's width. A dash is a figure that no run or "
         "audit provides.\n",
         at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_figures(build, jit, kernel_of), runs, copies),

@@ -126,9 +126,11 @@ class NoStreamDLPack(DLPackArray):
         return self._export(versioned=False)
 
 
-def hostile_arrays(m, case):
-    """The four arguments and keyword arguments of one hostile case, over the 40 x 64 matrix `m`."""
-    rows, cols = m.rows, m.cols
+def hostile_cases(m):
+    """The hostile cases over the 40 x 64 matrix `m`, which only building a case reads. A row:
+    (case, the exception, the argument its message starts with, whether it runs in a child
+    process, what builds the x that replaces a good one or None, the keyword arguments)."""
+    rows, cols = 40, 64
 
     def dl(**tensor):
         return DLPackArray(m.x, (rows, cols), tensor=tensor)
@@ -136,122 +138,75 @@ def hostile_arrays(m, case):
     def cai(**fields):
         return CudaArray(m.x, (rows, cols), fields=fields)
 
-    x, kwargs = None, {}
-    cases = {
-        "DLPack ndim 1,000,000": lambda: dl(ndim=1_000_000),
-        "DLPack ndim 2^31 - 1": lambda: dl(ndim=(1 << 31) - 1),
-        "DLPack ndim -1": lambda: dl(ndim=-1),
-        "DLPack shape NULL": lambda: dl(shape=None),
-        "DLPack data NULL": lambda: dl(data=None),
-        "DLPack data NULL plus byte_offset": lambda: dl(data=None, byte_offset=4096),
-        "DLPack data plus byte_offset past 2^64": lambda: dl(byte_offset=TWO64 - 16),
-        "DLPack negative rows": lambda: DLPackArray(m.x, (-rows, cols)),
-        "DLPack capsule on the host behind a CUDA device": lambda: dl(device=(1, 0)),
-        "DLPack capsule on device 1 behind device 0": lambda: dl(device=(2, 1)),
-        "__dlpack__ raises BufferError": lambda: DLPackArray(m.x, (rows, cols), raises=BufferError("no export")),
-        "__dlpack__ takes no stream": lambda: NoStreamDLPack(m.x, (rows, cols)),
-        "__dlpack__ returns no capsule": lambda: Attributes(__dlpack__=lambda **k: "capsule",
-                                                            __dlpack_device__=lambda: (2, 0)),
-        "__dlpack_device__ returns a str": lambda: Attributes(__dlpack__=lambda **k: None,
-                                                              __dlpack_device__=lambda: "cuda:0"),
-        "__dlpack_device__ returns floats": lambda: Attributes(__dlpack__=lambda **k: None,
-                                                               __dlpack_device__=lambda: (2.0, 0.0)),
-        "interface pointer 0": lambda: cai(data=(0, False)),
-        "interface pointer None": lambda: cai(data=(None, False)),
-        "interface pointer -16": lambda: cai(data=(-16, False)),
-        "interface pointer 2^64": lambda: cai(data=(TWO64, False)),
-        "interface pointer plus size past 2^64": lambda: cai(data=(TWO64 - 4096, False)),
-        "interface data not a pair": lambda: cai(data=m.x.address),
-        "interface shape -(2^64) + 40": lambda: cai(shape=(-TWO64 + rows, cols)),
-        "interface shape of floats": lambda: cai(shape=(40.7, 64.9)),
-        "interface shape of str": lambda: cai(shape=("40", "64")),
-        "interface shape of bools": lambda: cai(shape=(True, cols)),
-        "interface shape a str": lambda: cai(shape="40x64"),
-        "interface strides of one entry": lambda: cai(strides=(2,)),
-        "interface strides empty": lambda: cai(strides=()),
-        "interface strides of floats": lambda: cai(strides=(128.0, 2.0)),
-        "interface stream -1": lambda: cai(stream=-1),
-        "interface stream 2^64": lambda: cai(stream=TWO64),
-        "interface stream a str": lambda: cai(stream="1"),
-        "interface stream 1.5": lambda: cai(stream=1.5),
-        "interface version a str": lambda: cai(version="3"),
-        "interface is a list": lambda: Attributes(__cuda_array_interface__=[("shape", (rows, cols))]),
-        "interface property raises": lambda: type("Raising", (), {"__cuda_array_interface__": property(
-            lambda self: 1 // 0)})(),
-        "rows beyond 2^31 - 1": lambda: cai(shape=(1 << 31, cols)),
-    }
-    arguments = {
-        "stream 2^64": {"stream": TWO64},
-        "stream -1": {"stream": -1},
-        "stream True": {"stream": True},
-        "stream 1.5": {"stream": 1.5},
-        "stream .cuda_stream 2^64": {"stream": Stream.Torch(TWO64)},
-        "stream .cuda_stream a str": {"stream": Stream.Torch("0")},
-        "stream __cuda_stream__ not a pair": {"stream": Attributes(__cuda_stream__=lambda: 7)},
-        "eps a str": {"eps": "1e-5"},
-        "eps None": {"eps": None},
-        "reload_x 'False'": {"reload_x": "False"},
-        "reload_x 0.0": {"reload_x": 0.0},
-    }
-    if case in cases:
-        x = cases[case]()
-    else:
-        kwargs = arguments[case]
+    return [
+        ("DLPack ndim 1,000,000", ValueError, "x", True, lambda: dl(ndim=1_000_000), {}),
+        ("DLPack ndim 2^31 - 1", ValueError, "x", True, lambda: dl(ndim=(1 << 31) - 1), {}),
+        ("DLPack ndim -1", ValueError, "x", False, lambda: dl(ndim=-1), {}),
+        ("DLPack shape NULL", ValueError, "x", True, lambda: dl(shape=None), {}),
+        ("DLPack data NULL", ValueError, "x", False, lambda: dl(data=None), {}),
+        ("DLPack data NULL plus byte_offset", ValueError, "x", False, lambda: dl(data=None, byte_offset=4096), {}),
+        ("DLPack data plus byte_offset past 2^64", ValueError, "x", False, lambda: dl(byte_offset=TWO64 - 16), {}),
+        ("DLPack negative rows", ValueError, "x", False, lambda: DLPackArray(m.x, (-rows, cols)), {}),
+        ("DLPack capsule on the host behind a CUDA device", ValueError, "x", False, lambda: dl(device=(1, 0)), {}),
+        ("DLPack capsule on device 1 behind device 0", ValueError, "x", False, lambda: dl(device=(2, 1)), {}),
+        ("__dlpack__ raises BufferError", ValueError, "x", False,
+         lambda: DLPackArray(m.x, (rows, cols), raises=BufferError("no export")), {}),
+        ("__dlpack__ takes no stream", TypeError, "x", False, lambda: NoStreamDLPack(m.x, (rows, cols)), {}),
+        ("__dlpack__ returns no capsule", TypeError, "x", False,
+         lambda: Attributes(__dlpack__=lambda **k: "capsule", __dlpack_device__=lambda: (2, 0)), {}),
+        ("__dlpack_device__ returns a str", TypeError, "x", False,
+         lambda: Attributes(__dlpack__=lambda **k: None, __dlpack_device__=lambda: "cuda:0"), {}),
+        ("__dlpack_device__ returns floats", TypeError, "x", False,
+         lambda: Attributes(__dlpack__=lambda **k: None, __dlpack_device__=lambda: (2.0, 0.0)), {}),
+        ("interface pointer 0", ValueError, "x", False, lambda: cai(data=(0, False)), {}),
+        ("interface pointer None", TypeError, "x", False, lambda: cai(data=(None, False)), {}),
+        ("interface pointer -16", ValueError, "x", False, lambda: cai(data=(-16, False)), {}),
+        ("interface pointer 2^64", ValueError, "x", False, lambda: cai(data=(TWO64, False)), {}),
+        ("interface pointer plus size past 2^64", ValueError, "x", False, lambda: cai(data=(TWO64 - 4096, False)), {}),
+        ("interface data not a pair", TypeError, "x", False, lambda: cai(data=m.x.address), {}),
+        ("interface shape -(2^64) + 40", ValueError, "x", False, lambda: cai(shape=(-TWO64 + rows, cols)), {}),
+        ("interface shape of floats", TypeError, "x", False, lambda: cai(shape=(40.7, 64.9)), {}),
+        ("interface shape of str", TypeError, "x", False, lambda: cai(shape=("40", "64")), {}),
+        ("interface shape of bools", TypeError, "x", False, lambda: cai(shape=(True, cols)), {}),
+        ("interface shape a str", TypeError, "x", False, lambda: cai(shape="40x64"), {}),
+        ("interface strides of one entry", ValueError, "x", False, lambda: cai(strides=(2,)), {}),
+        ("interface strides empty", ValueError, "x", False, lambda: cai(strides=()), {}),
+        ("interface strides of floats", TypeError, "x", False, lambda: cai(strides=(128.0, 2.0)), {}),
+        ("interface stream -1", ValueError, "x", False, lambda: cai(stream=-1), {}),
+        ("interface stream 2^64", ValueError, "x", False, lambda: cai(stream=TWO64), {}),
+        ("interface stream a str", TypeError, "x", False, lambda: cai(stream="1"), {}),
+        ("interface stream 1.5", TypeError, "x", False, lambda: cai(stream=1.5), {}),
+        ("interface version a str", TypeError, "x", False, lambda: cai(version="3"), {}),
+        ("interface is a list", TypeError, "x", False,
+         lambda: Attributes(__cuda_array_interface__=[("shape", (rows, cols))]), {}),
+        ("interface property raises", ValueError, "x", False,
+         lambda: type("Raising", (), {"__cuda_array_interface__": property(lambda self: 1 // 0)})(), {}),
+        ("rows beyond 2^31 - 1", ValueError, "x", False, lambda: cai(shape=(1 << 31, cols)), {}),
+        ("stream 2^64", ValueError, "stream", False, None, {"stream": TWO64}),
+        ("stream -1", ValueError, "stream", False, None, {"stream": -1}),
+        ("stream True", TypeError, "stream", False, None, {"stream": True}),
+        ("stream 1.5", TypeError, "stream", False, None, {"stream": 1.5}),
+        ("stream .cuda_stream 2^64", ValueError, "stream", False, None, {"stream": Stream.Torch(TWO64)}),
+        ("stream .cuda_stream a str", TypeError, "stream", False, None, {"stream": Stream.Torch("0")}),
+        ("stream __cuda_stream__ not a pair", TypeError, "stream", False, None,
+         {"stream": Attributes(__cuda_stream__=lambda: 7)}),
+        ("eps a str", TypeError, "eps", False, None, {"eps": "1e-5"}),
+        ("eps None", TypeError, "eps", False, None, {"eps": None}),
+        ("reload_x 'False'", TypeError, "reload_x", False, None, {"reload_x": "False"}),
+        ("reload_x 0.0", TypeError, "reload_x", False, None, {"reload_x": 0.0}),
+    ]
+
+
+HOSTILE = {row[0]: row for row in hostile_cases(None)}
+
+
+def hostile_arrays(m, case):
+    """The four arguments and the keyword arguments of one hostile case."""
+    make_x, kwargs = next(row[4:] for row in hostile_cases(m) if row[0] == case)
+    rows, cols = m.rows, m.cols
     out = CudaArray(m.out, (1 << 31, cols)) if case == "rows beyond 2^31 - 1" else DLPackArray(m.out, (rows, cols))
-    return [out, x or DLPackArray(m.x, (rows, cols)), DLPackArray(m.w, (cols,)), DLPackArray(m.b, (cols,))], kwargs
-
-
-# case -> (the exception, the argument its message starts with, whether the case runs in a child)
-HOSTILE = {case: (error, name, isolate) for case, error, name, isolate in [
-    ("DLPack ndim 1,000,000", ValueError, "x", True),
-    ("DLPack ndim 2^31 - 1", ValueError, "x", True),
-    ("DLPack ndim -1", ValueError, "x", False),
-    ("DLPack shape NULL", ValueError, "x", True),
-    ("DLPack data NULL", ValueError, "x", False),
-    ("DLPack data NULL plus byte_offset", ValueError, "x", False),
-    ("DLPack data plus byte_offset past 2^64", ValueError, "x", False),
-    ("DLPack negative rows", ValueError, "x", False),
-    ("DLPack capsule on the host behind a CUDA device", ValueError, "x", False),
-    ("DLPack capsule on device 1 behind device 0", ValueError, "x", False),
-    ("__dlpack__ raises BufferError", ValueError, "x", False),
-    ("__dlpack__ takes no stream", TypeError, "x", False),
-    ("__dlpack__ returns no capsule", TypeError, "x", False),
-    ("__dlpack_device__ returns a str", TypeError, "x", False),
-    ("__dlpack_device__ returns floats", TypeError, "x", False),
-    ("interface pointer 0", ValueError, "x", False),
-    ("interface pointer None", TypeError, "x", False),
-    ("interface pointer -16", ValueError, "x", False),
-    ("interface pointer 2^64", ValueError, "x", False),
-    ("interface pointer plus size past 2^64", ValueError, "x", False),
-    ("interface data not a pair", TypeError, "x", False),
-    ("interface shape -(2^64) + 40", ValueError, "x", False),
-    ("interface shape of floats", TypeError, "x", False),
-    ("interface shape of str", TypeError, "x", False),
-    ("interface shape of bools", TypeError, "x", False),
-    ("interface shape a str", TypeError, "x", False),
-    ("interface strides of one entry", ValueError, "x", False),
-    ("interface strides empty", ValueError, "x", False),
-    ("interface strides of floats", TypeError, "x", False),
-    ("interface stream -1", ValueError, "x", False),
-    ("interface stream 2^64", ValueError, "x", False),
-    ("interface stream a str", TypeError, "x", False),
-    ("interface stream 1.5", TypeError, "x", False),
-    ("interface version a str", TypeError, "x", False),
-    ("interface is a list", TypeError, "x", False),
-    ("interface property raises", ValueError, "x", False),
-    ("rows beyond 2^31 - 1", ValueError, "x", False),
-    ("stream 2^64", ValueError, "stream", False),
-    ("stream -1", ValueError, "stream", False),
-    ("stream True", TypeError, "stream", False),
-    ("stream 1.5", TypeError, "stream", False),
-    ("stream .cuda_stream 2^64", ValueError, "stream", False),
-    ("stream .cuda_stream a str", TypeError, "stream", False),
-    ("stream __cuda_stream__ not a pair", TypeError, "stream", False),
-    ("eps a str", TypeError, "eps", False),
-    ("eps None", TypeError, "eps", False),
-    ("reload_x 'False'", TypeError, "reload_x", False),
-    ("reload_x 0.0", TypeError, "reload_x", False),
-]}
+    x = make_x() if make_x else DLPackArray(m.x, (rows, cols))
+    return [out, x, DLPackArray(m.w, (cols,)), DLPackArray(m.b, (cols,))], kwargs
 
 
 def run_hostile_case(case):
@@ -450,7 +405,7 @@ class BadInput(Case):
         """Malformed protocol data and arguments: each refused with a TypeError or ValueError that
         names the argument, before any runtime call, every DLPack tensor taken deleted once. Cases
         that read out of bounds when unchecked run in a child process."""
-        for case, (error, name, isolate) in HOSTILE.items():
+        for case, error, name, isolate, _, _ in HOSTILE.values():
             with self.subTest(case):
                 if isolate:
                     child = subprocess.run([sys.executable, __file__, "--standin", args.standin, "--reference",
@@ -587,7 +542,8 @@ class Package(Case):
         for how, clone in (("pickle", lambda: pickle.loads(pickle.dumps(e))), ("copy", lambda: copy.copy(e))):
             with self.subTest(how):
                 c = clone()
-                self.assertEqual((type(c), c.status, c.name, c.what, str(c)), (type(e), e.status, e.name, e.what, str(e)))
+                self.assertEqual((type(c), c.status, c.name, c.what, str(c)),
+                                 (type(e), e.status, e.name, e.what, str(e)))
         self.assertIn("driver", str(e), "the no-driver status says what to check")
 
     def test_pending_runtime_error_is_cleared_only_when_it_is_the_status(self):
