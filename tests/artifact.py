@@ -197,11 +197,10 @@ def check_sass(c, cuobjdump, library):
 
 
 # Fewest of an SM's warps each fixed-width kernel may keep resident, on sm_87 and sm_90a alike, so
-# that reordering loads cannot quietly trade resident warps for loads in flight. None is below what
-# the kernel had before its loads were reordered: the reload kernels, which exist to keep registers
-# low, keep 10 of sm_87's 12 blocks of four warps and all 16 at sm_90a; the register kernel at 1152
-# keeps 9 blocks. The register kernel at 2048 is left out: the held row plus ptxas hoisting its
-# weight and bias loads cost it half its warps (docs/performance.md).
+# that reordering loads cannot quietly trade resident warps for loads in flight. Each floor is what
+# the kernel kept before its loads were reordered; the reload kernels exist to keep registers low,
+# so theirs is the higher. The register kernel at 2048 is left out: the held row plus ptxas hoisting
+# its weight and bias loads cost it half its warps (docs/performance.md).
 MIN_RESIDENT = {"layernorm_bias_bf16_vec8_rows4_kernel<1152>": 0.56,
                 "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<1152>": 0.83,
                 "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>": 0.83}
