@@ -526,7 +526,11 @@ def main():
         occupancy_section(occ_of, widest),
         "### Simulator runs\n",
         "`bench/sim_timing.py` runs each kernel once per launch latency in GPGPU-Sim's performance mode, one "
-        "simulator process per kernel, so that each starts with a cold L2. Own cycles leave the launch latency "
+        "simulator process per kernel, so that each starts with a cold L2. The kernel and the copy start alike "
+        "from DRAM: with the L2 warmed by the driver's copies, each would read part of its input from a cache "
+        "state that depends on the L2's size rather than on the kernel, and the output left dirty in L2 would "
+        "be missing from the DRAM counts. At a few rows that output stays in L2 even from a cold start, so the "
+        "DRAM writes there are low for both. Own cycles leave the launch latency "
         "out. The copy is the simulator driver's copy kernel, one 16-byte read-only load and one 16-byte store "
         "per thread. DRAM share: bytes the simulator counted at DRAM over the median run's own time, against "
         "the configuration's peak. Runs of builds with uncommitted changes are left out; where a kernel changed, "
