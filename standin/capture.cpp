@@ -235,18 +235,25 @@ STANDIN_API cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t strea
   return record(replay());
 }
 
+namespace {
+
+// A graph or executable graph leaves its set and is freed; a handle not in the set is refused.
+template <typename HANDLE>
+cudaError_t destroy_handle(std::set<HANDLE>& handles, HANDLE handle) {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  if (handles.erase(handle) == 0) return record(cudaErrorInvalidValue);
+  delete handle;
+  return cudaSuccess;
+}
+
+}  // namespace
+
 STANDIN_API cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec) {
   trace("cudaGraphExecDestroy");
-  std::lock_guard<std::mutex> lock(capture_mutex);
-  if (graph_execs.erase(exec) == 0) return record(cudaErrorInvalidValue);
-  delete exec;
-  return cudaSuccess;
+  return destroy_handle(graph_execs, exec);
 }
 
 STANDIN_API cudaError_t cudaGraphDestroy(cudaGraph_t graph) {
   trace("cudaGraphDestroy");
-  std::lock_guard<std::mutex> lock(capture_mutex);
-  if (graphs.erase(graph) == 0) return record(cudaErrorInvalidValue);
-  delete graph;
-  return cudaSuccess;
+  return destroy_handle(graphs, graph);
 }
