@@ -208,7 +208,7 @@ uint32_t permute(uint32_t a, uint32_t b, uint32_t c, Permute mode) {
       case Permute::RC16: byte = (m & 1) * 2 + (k & 1); break;
     }
     uint32_t value = bytes >> 8 * byte & 0xff;
-    if (mode == Permute::DEFAULT && (selector & 8)) value = value & 0x80 ? 0xff : 0;
+    if (mode == Permute::DEFAULT && (selector & 8)) value = (value & 0x80) ? 0xff : 0;
     d |= value << 8 * k;
   }
   return d;
