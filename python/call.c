@@ -1,8 +1,8 @@
 /* layernorm_cuda._call: the work of one layer_norm_bias call, from the Python arguments to the
  * library's launch. It reads each array from DLPack or the CUDA array interface, refuses whatever
  * the library cannot take (a TypeError or ValueError whose message starts with the argument's
- * name, before any runtime or library call), checks that the arrays are device memory of the
- * current device, orders the launch after the producers' pending work and launches.
+ * name, before any runtime or library call), checks with the runtime that the arrays are device
+ * memory of the current device, orders the launch after the producers' pending work and launches.
  *
  * Producers are not trusted: every field is checked for its type and C range before it is used,
  * and a DLPack tensor is read only as far as the argument's expected number of dimensions.
@@ -28,10 +28,8 @@ enum {
   ELEMENT_BYTES = 2,
   ARGUMENTS = 4,
 };
-/* CUDA stream handles that both protocols also use as codes. */
+/* The legacy default stream's handle, which both protocols also use as its code (0 is not one). */
 static const uint64_t LEGACY_STREAM = 1;
-/* The newest DLPack layout read here: major version 1, as minor versions only add enum values. */
-static const unsigned DLPACK_MAJOR = 1;
 
 /* ---- the library and the runtime, as layernorm_cuda._library loaded them ---------------------- */
 
@@ -337,9 +335,9 @@ static int read_tensor(Array *a, const DLTensor *t, int32_t device_type, int32_t
 static int take_tensor(Array *a, PyObject *capsule, int32_t device_type, int32_t device_id) {
   if (PyCapsule_IsValid(capsule, "dltensor_versioned")) {
     DLManagedTensorVersioned *m = PyCapsule_GetPointer(capsule, "dltensor_versioned");
-    if (m->version.major != DLPACK_MAJOR) {
-      PyErr_Format(PyExc_TypeError, "%s: DLPack %u.%u tensor, expected major version %u", a->name,
-                   (unsigned)m->version.major, (unsigned)m->version.minor, DLPACK_MAJOR);
+    if (m->version.major != DLPACK_MAJOR_VERSION) {
+      PyErr_Format(PyExc_TypeError, "%s: DLPack %u.%u tensor, expected major version %d", a->name,
+                   (unsigned)m->version.major, (unsigned)m->version.minor, DLPACK_MAJOR_VERSION);
       return -1;
     }
     if (PyCapsule_SetName(capsule, "used_dltensor_versioned") < 0) return -1;
@@ -927,7 +925,8 @@ PyMODINIT_FUNC PyInit__call(void) {
       intern(&s_shape, "shape") < 0 || intern(&s_strides, "strides") < 0 || intern(&s_stream, "stream") < 0 ||
       intern(&s_max_version, "max_version") < 0 || intern(&s_name, "__name__") < 0)
     return NULL;
-  max_version = Py_BuildValue("(II)", DLPACK_MAJOR, 0u);
+  /* The layout of every 1.x tensor is the same; minor versions only add enumeration values. */
+  max_version = Py_BuildValue("(ii)", DLPACK_MAJOR_VERSION, 0);
   empty_tuple = PyTuple_New(0);
   PyObject *numbers = PyImport_ImportModule("numbers");
   real_type = numbers ? PyObject_GetAttrString(numbers, "Real") : NULL;
