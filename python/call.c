@@ -824,12 +824,16 @@ static int follow_producers(const Array *arrays, uint64_t consumer) {
   return 0;
 }
 
+/* Without the GIL, as ctypes calls C: a first launch may wait for the driver to load the module. */
 static int launch(const Array *arrays, int reload_x, uint64_t stream, double eps) {
-  cudaError_t status = bound.layernorm(
+  cudaError_t status;
+  Py_BEGIN_ALLOW_THREADS
+  status = bound.layernorm(
       (layernorm_cuda_bf16 *)(uintptr_t)arrays[0].address, (const layernorm_cuda_bf16 *)(uintptr_t)arrays[1].address,
       (const layernorm_cuda_bf16 *)(uintptr_t)arrays[2].address,
       (const layernorm_cuda_bf16 *)(uintptr_t)arrays[3].address, arrays[1].shape[0], arrays[1].shape[1], reload_x,
       (cudaStream_t)(uintptr_t)stream, eps);
+  Py_END_ALLOW_THREADS
   return status == cudaSuccess ? 0 : cuda_error("launch_error", status, NULL);
 }
 
