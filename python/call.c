@@ -476,7 +476,7 @@ static PyObject *entry(PyObject *cai, PyObject *key) {
 }
 
 static int interface_version(const Array *a, PyObject *cai, int *at_least_3) {
-  PyObject *version = entry(cai, s_version);
+  PyObject *version = PyDict_GetItemWithError(cai, s_version); /* absent: version 0; None is no version */
   if (version == NULL) {
     *at_least_3 = 0;
     return PyErr_Occurred() ? -1 : 0;

@@ -178,6 +178,7 @@ def hostile_cases(m):
         ("interface stream a str", TypeError, "x", False, lambda: cai(stream="1"), {}),
         ("interface stream 1.5", TypeError, "x", False, lambda: cai(stream=1.5), {}),
         ("interface version a str", TypeError, "x", False, lambda: cai(version="3"), {}),
+        ("interface version None", TypeError, "x", False, lambda: cai(version=None), {}),
         ("interface is a list", TypeError, "x", False,
          lambda: Attributes(__cuda_array_interface__=[("shape", (rows, cols))]), {}),
         ("interface property raises", ValueError, "x", False,
