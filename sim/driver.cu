@@ -6,11 +6,16 @@
 //       set to the reference's correctly rounded model), or within the device's documented rsqrtf
 //       error (the simulator's own rsqrt, reference::within_rsqrt_error). --expect-differ inverts the verdict: at least one output must
 //       differ, which is how a test shows the fault that a fix of the simulator removes.
+//   sim_driver instructions [--cases NAME,...]
+//       the simulator's own integer instructions that code below sm_80 may use (carry chains, byte
+//       permutes, full-width immediates), each PTX sequence against the same arithmetic on the host.
 //   sim_driver time layernorm|COPY ROWS COLS RELOAD_X
 //       one launch of the library or of one of the copy kernels below, timed by the simulator.
 #include <cuda_runtime_api.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +209,237 @@ int run_checks(bool exact, const std::string& cases, bool expect_differ) {
   return check::summary();
 }
 
+// Two 64-bit words: the inputs of an instruction case, or its results.
+struct Words {
+  uint64_t lo, hi;
+};
+
+#ifndef __CUDA_ARCH__  // the host's side of the cases below
+enum class Permute { DEFAULT, F4E, B4E, RC8, ECL, ECR, RC16 };
+
+// prmt.b32 as the PTX ISA defines it: byte k of d is a byte of {b, a} (a is bytes 0-3), chosen by
+// the k-th nibble of c in the default mode (its msb replicates the byte's sign over the byte), or
+// by c[1:0] and k in the other modes.
+uint32_t permute(uint32_t a, uint32_t b, uint32_t c, Permute mode) {
+  const uint64_t bytes = static_cast<uint64_t>(b) << 32 | a;
+  const unsigned m = c & 3;
+  uint32_t d = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    const unsigned selector = c >> 4 * k & 0xf;
+    unsigned byte = 0;
+    switch (mode) {
+      case Permute::DEFAULT: byte = selector & 7; break;
+      case Permute::F4E: byte = m + k; break;
+      case Permute::B4E: byte = (m - k) & 7; break;
+      case Permute::RC8: byte = m; break;
+      case Permute::ECL: byte = std::max(k, m); break;
+      case Permute::ECR: byte = std::min(k, m); break;
+      case Permute::RC16: byte = (m & 1) * 2 + (k & 1); break;
+    }
+    uint32_t value = bytes >> 8 * byte & 0xff;
+    if (mode == Permute::DEFAULT && (selector & 8)) value = value & 0x80 ? 0xff : 0;
+    d |= value << 8 * k;
+  }
+  return d;
+}
+#endif
+
+// The instruction cases, by name; case k of instruction_case below.
+const char* const INSTRUCTION_CASES[] = {
+    "add.cc.u32+addc.u32",       "add.cc+addc.cc.u32_chain", "add.cc.u64_carry_out",
+    "add.cc.u64+addc.u64",       "add.cc.u32_2^31_rounding", "add.cc.u32_imm_4294967295",
+    "sub.cc.u32+subc.cc.u32",    "sub.cc.u64+subc.u64",      "u64_imm_32_bit",
+    "b64_imm_64_bit",            "u64_imm_64_bit",           "b32_imm_bit_31",
+    "prmt_imm_selectors",        "prmt_sign_replicate",      "prmt_register_selector",
+    "prmt.f4e+b4e",              "prmt.rc8+ecl",             "prmt.ecr+rc16",
+};
+constexpr int INSTRUCTION_CASE_COUNT = sizeof(INSTRUCTION_CASES) / sizeof(INSTRUCTION_CASES[0]);
+
+// Case k on the inputs (a, b): its PTX on the device, the same arithmetic on the host. The
+// immediates are literals of the PTX, which is what the simulator has to read at their width.
+__host__ __device__ Words instruction_case(int k, uint64_t a, uint64_t b) {
+  const uint32_t a0 = static_cast<uint32_t>(a), a1 = static_cast<uint32_t>(a >> 32);
+  const uint32_t b0 = static_cast<uint32_t>(b), b1 = static_cast<uint32_t>(b >> 32);
+  uint32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
+  uint64_t w0 = 0, w1 = 0;
+#ifdef __CUDA_ARCH__
+  switch (k) {
+    case 0:
+      asm("add.cc.u32 %0, %2, %3;\n\taddc.u32 %1, %4, %5;" : "=&r"(r0), "=&r"(r1) : "r"(a0), "r"(b0), "r"(a1), "r"(b1));
+      break;
+    case 1:  // three words and the carry out of the third
+      asm("add.cc.u32 %0, %4, %7;\n\taddc.cc.u32 %1, %5, %6;\n\taddc.cc.u32 %2, %6, %5;\n\taddc.u32 %3, 0, 0;"
+          : "=&r"(r0), "=&r"(r1), "=&r"(r2), "=&r"(r3) : "r"(a0), "r"(a1), "r"(b0), "r"(b1));
+      break;
+    case 2:
+      asm("add.cc.u64 %0, %2, %3;\n\taddc.u32 %1, 0, 0;" : "=&l"(w0), "=&r"(r2) : "l"(a), "l"(b));
+      break;
+    case 3:
+      asm("add.cc.u64 %0, %2, %3;\n\taddc.u64 %1, %3, %2;" : "=&l"(w0), "=&l"(w1) : "l"(a), "l"(b));
+      break;
+    case 4:  // bit 16 as the carry out of (u << 15) + 2^31: the rounding to bf16 of u
+      asm("shl.b32 %1, %2, 15;\n\tadd.cc.u32 %1, %1, 0x80000000;\n\taddc.u32 %0, %2, 0x7fff;"
+          : "=&r"(r0), "=&r"(r2) : "r"(a0));
+      break;
+    case 5:
+      asm("add.cc.u32 %0, %2, 4294967295;\n\taddc.u32 %1, %3, 0;" : "=&r"(r0), "=&r"(r1) : "r"(a0), "r"(a1));
+      break;
+    case 6:  // and the borrow out, as subc's 0 - (0 + CC.CF)
+      asm("sub.cc.u32 %0, %3, %5;\n\tsubc.cc.u32 %1, %4, %6;\n\tsubc.u32 %2, 0, 0;"
+          : "=&r"(r0), "=&r"(r1), "=&r"(r2) : "r"(a0), "r"(a1), "r"(b0), "r"(b1));
+      break;
+    case 7:
+      asm("sub.cc.u64 %0, %2, %3;\n\tsubc.u64 %1, %3, %2;" : "=&l"(w0), "=&l"(w1) : "l"(a), "l"(b));
+      break;
+    case 8:
+      asm("add.u64 %0, %2, 4294967295;\n\tadd.s64 %1, %2, 2147483648;" : "=&l"(w0), "=&l"(w1) : "l"(a));
+      break;
+    case 9:
+      asm("and.b64 %0, %2, 0xffffffff00000000;\n\txor.b64 %1, %2, 0x8000000100000001;" : "=&l"(w0), "=&l"(w1) : "l"(a));
+      break;
+    case 10:
+      asm("add.u64 %0, %2, 0xfedcba9876543210;\n\tsub.s64 %1, %2, 9223372036854775807;" : "=&l"(w0), "=&l"(w1) : "l"(a));
+      break;
+    case 11:
+      asm("{\n\t.reg .pred bit31;\n\tor.b32 %0, %4, 0x80000001;\n\tadd.u32 %1, %5, 2147483648;\n\t"
+          "and.b32 %2, %6, -65536;\n\tsetp.ge.u32 bit31, %4, 0x80000000;\n\tselp.u32 %3, 1, 0, bit31;\n\t}"
+          : "=&r"(r0), "=&r"(r1), "=&r"(r2), "=&r"(r3) : "r"(a0), "r"(a1), "r"(b0));
+      break;
+    case 12:
+      asm("prmt.b32 %0, %2, %3, 0x7654;\n\tprmt.b32 %1, %2, %3, 0x1357;" : "=&r"(r0), "=&r"(r1) : "r"(a0), "r"(a1));
+      break;
+    case 13:
+      asm("prmt.b32 %0, %2, %3, 0xf9b8;\n\tprmt.b32 %1, %2, %3, 0x3c1e;" : "=&r"(r0), "=&r"(r1) : "r"(a0), "r"(a1));
+      break;
+    case 14:
+      asm("prmt.b32 %0, %2, %3, %4;\n\tprmt.b32 %1, %3, %2, %5;" : "=&r"(r0), "=&r"(r1) : "r"(a0), "r"(a1), "r"(b0), "r"(b1));
+      break;
+    case 15:
+      asm("prmt.b32.f4e %0, %2, %3, %4;\n\tprmt.b32.b4e %1, %2, %3, %4;" : "=&r"(r0), "=&r"(r1) : "r"(a0), "r"(a1), "r"(b0));
+      break;
+    case 16:
+      asm("prmt.b32.rc8 %0, %2, %3, %4;\n\tprmt.b32.ecl %1, %2, %3, %4;" : "=&r"(r0), "=&r"(r1) : "r"(a0), "r"(a1), "r"(b0));
+      break;
+    case 17:
+      asm("prmt.b32.ecr %0, %2, %3, %4;\n\tprmt.b32.rc16 %1, %2, %3, %4;" : "=&r"(r0), "=&r"(r1) : "r"(a0), "r"(a1), "r"(b0));
+      break;
+  }
+#else
+  using u128 = unsigned __int128;
+  switch (k) {
+    case 0: w0 = a + b; break;
+    case 1: {
+      const u128 x = a | static_cast<u128>(b0) << 64, y = (b1 | static_cast<uint64_t>(b0) << 32) | static_cast<u128>(a1) << 64;
+      const u128 sum = x + y;
+      w0 = static_cast<uint64_t>(sum);
+      w1 = static_cast<uint64_t>(sum >> 64);
+      return {w0, w1};
+    }
+    case 2: w0 = a + b; r2 = a + b < a; break;
+    case 3: w0 = a + b; w1 = a + b + (a + b < a); break;
+    case 4: r0 = a0 + 0x7fffu + (a0 >> 16 & 1); r2 = (a0 << 15) + 0x80000000u; break;
+    case 5: w0 = a + 0xffffffffu; break;
+    case 6: w0 = a - b; r2 = a < b ? 0xffffffffu : 0; break;
+    case 7: w0 = a - b; w1 = b - a - (a < b); break;
+    case 8: w0 = a + 0xffffffffu; w1 = a + 0x80000000u; break;
+    case 9: w0 = a & 0xffffffff00000000u; w1 = a ^ 0x8000000100000001u; break;
+    case 10: w0 = a + 0xfedcba9876543210u; w1 = a - 0x7fffffffffffffffu; break;
+    case 11: r0 = a0 | 0x80000001u; r1 = a1 + 0x80000000u; r2 = b0 & 0xffff0000u; r3 = a0 >= 0x80000000u; break;
+    case 12: r0 = permute(a0, a1, 0x7654, Permute::DEFAULT); r1 = permute(a0, a1, 0x1357, Permute::DEFAULT); break;
+    case 13: r0 = permute(a0, a1, 0xf9b8, Permute::DEFAULT); r1 = permute(a0, a1, 0x3c1e, Permute::DEFAULT); break;
+    case 14: r0 = permute(a0, a1, b0, Permute::DEFAULT); r1 = permute(a1, a0, b1, Permute::DEFAULT); break;
+    case 15: r0 = permute(a0, a1, b0, Permute::F4E); r1 = permute(a0, a1, b0, Permute::B4E); break;
+    case 16: r0 = permute(a0, a1, b0, Permute::RC8); r1 = permute(a0, a1, b0, Permute::ECL); break;
+    case 17: r0 = permute(a0, a1, b0, Permute::ECR); r1 = permute(a0, a1, b0, Permute::RC16); break;
+  }
+#endif
+  // 32-bit results are packed in pairs, r0 and r2 low
+  return {w0 | r0 | static_cast<uint64_t>(r1) << 32, w1 | r2 | static_cast<uint64_t>(r3) << 32};
+}
+
+// Thread i runs every selected case on pair i: the lanes of a warp step through each sequence
+// together, with carries that differ from lane to lane.
+__global__ void instruction_cases_kernel(Words* out, const Words* pairs, int count, unsigned selected) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= count) return;
+  for (int k = 0; k < INSTRUCTION_CASE_COUNT; ++k) {
+    if (selected >> k & 1) out[i * INSTRUCTION_CASE_COUNT + k] = instruction_case(k, pairs[i].lo, pairs[i].hi);
+  }
+}
+
+// Carries into and out of each 32-bit word and out of 64 bits, borrows, the halfway cases of the
+// rounding to bf16, words with bit 31 set, and permute selectors with and without the sign bit;
+// random pairs fill two warps.
+std::vector<Words> instruction_inputs() {
+  std::vector<Words> pairs = {
+      {0, 0},
+      {0xffffffffu, 1},
+      {1, 0xffffffffu},
+      {0xffffffffffffffffu, 1},
+      {0xffffffffffffffffu, 0xffffffffffffffffu},
+      {0x00000000ffffffffu, 0x00000000ffffffffu},
+      {0xffffffff00000000u, 0x0000000100000000u},
+      {0x8000000080000000u, 0x8000000080000000u},
+      {0x7fffffffffffffffu, 1},
+      {0, 1},
+      {1, 2},
+      {0x0000000100000000u, 0x00000000ffffffffu},
+      {0x000000003f808000u, 0},  // halfway, even: stays
+      {0x000000003f818000u, 0},  // halfway, odd: rounds up
+      {0x000000007f7fffffu, 0},  // rounds up into the exponent
+      {0x00000000ffff7fffu, 0},
+      {0x8081828384858687u, 0x00000000000098ceu},
+      {0x7f80ff0180ff7f00u, 0x0000000000008888u},
+      {0xfedcba9876543210u, 0x00000000fedcba98u},
+      {0x0123456789abcdefu, 0x0000000300000002u},
+  };
+  std::mt19937_64 rng(20261224);
+  while (pairs.size() < 64) pairs.push_back({rng(), rng()});
+  return pairs;
+}
+
+int run_instruction_checks(const std::string& cases) {
+  unsigned selected = 0;
+  for (int k = 0; k < INSTRUCTION_CASE_COUNT; ++k)
+    if (listed(cases, INSTRUCTION_CASES[k])) selected |= 1u << k;
+  CHECK(selected != 0, "no instruction case named in %s", cases.c_str());
+  const std::vector<Words> pairs = instruction_inputs();
+  const int count = static_cast<int>(pairs.size());
+  std::vector<Words> got(pairs.size() * INSTRUCTION_CASE_COUNT);
+  Words* d_pairs = nullptr;
+  Words* d_out = nullptr;
+  cudaMalloc(&d_pairs, pairs.size() * sizeof(Words));
+  cudaMalloc(&d_out, got.size() * sizeof(Words));
+  cudaMemcpy(d_pairs, pairs.data(), pairs.size() * sizeof(Words), cudaMemcpyHostToDevice);
+  instruction_cases_kernel<<<(count + 31) / 32, 32>>>(d_out, d_pairs, count, selected);
+  const cudaError_t launch = cudaPeekAtLastError();
+  const cudaError_t sync = cudaDeviceSynchronize();
+  cudaMemcpy(got.data(), d_out, got.size() * sizeof(Words), cudaMemcpyDeviceToHost);
+  CHECK(launch == cudaSuccess && sync == cudaSuccess, "instruction cases: launch %d, sync %d", launch, sync);
+  for (int k = 0; k < INSTRUCTION_CASE_COUNT; ++k) {
+    if (!(selected >> k & 1)) continue;
+    int differing = 0, first = -1;
+    for (int i = 0; i < count; ++i) {
+      const Words want = instruction_case(k, pairs[i].lo, pairs[i].hi), g = got[i * INSTRUCTION_CASE_COUNT + k];
+      if (g.lo != want.lo || g.hi != want.hi) {
+        if (differing++ == 0) first = i;
+      }
+    }
+    std::printf("%-26s %d of %d pairs differ\n", INSTRUCTION_CASES[k], differing, count);
+    if (first < 0) first = 0;
+    const Words want = instruction_case(k, pairs[first].lo, pairs[first].hi), g = got[first * INSTRUCTION_CASE_COUNT + k];
+    CHECK(differing == 0,
+          "%s: %d of %d pairs differ; first a 0x%016llx b 0x%016llx: got 0x%016llx 0x%016llx, want 0x%016llx 0x%016llx",
+          INSTRUCTION_CASES[k], differing, count, static_cast<unsigned long long>(pairs[first].lo),
+          static_cast<unsigned long long>(pairs[first].hi), static_cast<unsigned long long>(g.lo),
+          static_cast<unsigned long long>(g.hi), static_cast<unsigned long long>(want.lo),
+          static_cast<unsigned long long>(want.hi));
+  }
+  cudaFree(d_pairs);
+  cudaFree(d_out);
+  return check::summary();
+}
+
 int time_one(const std::string& what, int rows, int cols, int reload_x) {
   std::mt19937 rng(1);
   const harness::Problem p = harness::random_problem(rows, cols, rng);
@@ -254,9 +490,16 @@ int main(int argc, char** argv) {
     }
     return run_checks(!std::strcmp(argv[2], "exact"), cases, expect_differ);
   }
+  if (mode == "instructions") {
+    std::string cases;
+    for (int i = 2; i + 1 < argc; ++i)
+      if (!std::strcmp(argv[i], "--cases")) cases = argv[++i];
+    return run_instruction_checks(cases);
+  }
   if (mode == "time" && argc == 6) return time_one(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   std::fprintf(stderr, "usage: %s check exact|tolerance [--cases A,B] [--expect-differ]\n"
+                       "       %s instructions [--cases A,B]\n"
                        "       %s time layernorm|copy|copy_unrestricted|copy_plain|copy_two|copy_four|copy_grid_stride"
-                       " ROWS COLS RELOAD_X\n", argv[0], argv[0]);
+                       " ROWS COLS RELOAD_X\n", argv[0], argv[0], argv[0]);
   return 2;
 }

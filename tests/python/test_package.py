@@ -19,7 +19,6 @@ import struct
 import subprocess
 import sys
 import unittest
-from unittest import mock
 
 from producers import Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
 
@@ -231,6 +230,24 @@ def run_hostile_case(case):
         outcome += " (a DLPack tensor not deleted once)"
     m.close()
     return outcome
+
+
+# tovrane_layernorm_bias_cuda's C type.
+ENTRY_POINT = ctypes.CFUNCTYPE(ctypes.c_int, *[ctypes.c_void_p] * 4, ctypes.c_int64, ctypes.c_int64, ctypes.c_int,
+                               ctypes.c_void_p, ctypes.c_double)
+
+
+@contextlib.contextmanager
+def library_returning(lib, status):
+    """The package's calls go to an entry point that returns `status` without a runtime call."""
+    loader = layernorm_cuda._library
+    runtime = [loader._address(getattr(lib.runtime, name)) for name in loader.CALLED_RUNTIME]
+    fake = ENTRY_POINT(lambda *arguments: status)
+    layernorm_cuda._call.bind(lib, loader._address(fake), *runtime)
+    try:
+        yield
+    finally:
+        layernorm_cuda._call.bind(lib, loader._address(lib.library.tovrane_layernorm_bias_cuda), *runtime)
 
 
 class Case(unittest.TestCase):
@@ -556,7 +573,7 @@ class Package(Case):
             with self.subTest(case):
                 standin.clear_error()
                 self.assertEqual(standin.lib.cudaMalloc(ctypes.byref(ctypes.c_void_p()), 1 << 62), 2)
-                with mock.patch.object(lib, "layernorm", return_value=status) if status else contextlib.nullcontext():
+                with library_returning(lib, status) if status else contextlib.nullcontext():
                     with self.assertRaises(layernorm_cuda.CudaError) as caught:
                         layernorm_cuda.layer_norm_bias(*m.arrays("dlpack"))
                 self.assertEqual(caught.exception.status, status or 2)
