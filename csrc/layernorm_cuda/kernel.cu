@@ -397,6 +397,19 @@ constexpr bool ROWS4_LOADS_BEFORE_SUMS = true;
 #endif
 constexpr int ROWS4_HELD_OUTPUT_BATCH = 2;
 
+// The iteration that the reload kernels' output pass takes j-th. Below sm_80 the iteration in which
+// only some lanes hold a group comes third rather than last: last, it leaves ptxas free to hoist the
+// loads of every full group above the arithmetic of the one before, and the registers that takes
+// cost the kernel resident warps it exists to keep. The order of the groups changes no element's
+// arithmetic.
+template <int GROUPS_PER_LANE, int FULL_ITERATIONS>
+__device__ __forceinline__ int reload_iteration(int j) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+  if (GROUPS_PER_LANE > FULL_ITERATIONS && FULL_ITERATIONS > 2 && j >= 2) return j == 2 ? FULL_ITERATIONS : j - 1;
+#endif
+  return j;
+}
+
 // The body of both four-rows kernels. HOLD_X keeps a lane's groups of x in registers across the
 // reduction; otherwise the output pass reads them again. Both perform the same arithmetic in the
 // same order, so they give identical bits.
@@ -474,7 +487,8 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
     }
   } else {
 #pragma unroll
-    for (int k = 0; k < GROUPS_PER_LANE; ++k) {
+    for (int j = 0; j < GROUPS_PER_LANE; ++j) {
+      const int k = reload_iteration<GROUPS_PER_LANE, FULL_ITERATIONS>(j);
       const int g = lane + k * WARP_SIZE;
       if (owns(k)) {
         const int4 v = group_of_halves(reload_group(x_row + g));
