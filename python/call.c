@@ -359,30 +359,38 @@ static int take_tensor(Array *a, PyObject *capsule, int32_t device_type, int32_t
   return -1;
 }
 
-/* __dlpack__(stream=..., max_version=...), or __dlpack__(stream=...) for a producer from before
- * DLPack 1.0, which takes no max_version and makes legacy capsules only. DLPack has no stream 0:
- * the legacy default stream is 1 there. */
-static PyObject *export_capsule(const Array *a, PyObject *obj, uint64_t consumer_stream) {
-  PyObject *method = PyObject_GetAttr(obj, s_dlpack);
+/* The keyword arguments of __dlpack__: stream=..., and max_version=... unless `versioned` is 0.
+ * DLPack has no stream 0: the legacy default stream is 1 there. */
+static PyObject *export_arguments(uint64_t consumer_stream, int versioned) {
   PyObject *stream = PyLong_FromUnsignedLongLong(consumer_stream ? consumer_stream : LEGACY_STREAM);
-  PyObject *kwargs = PyDict_New();
-  PyObject *capsule = NULL;
-  if (method != NULL && stream != NULL && kwargs != NULL && PyDict_SetItem(kwargs, s_stream, stream) == 0 &&
-      PyDict_SetItem(kwargs, s_max_version, max_version) == 0) {
-    capsule = PyObject_Call(method, empty_tuple, kwargs);
-    if (capsule == NULL && PyErr_ExceptionMatches(PyExc_TypeError) && PyDict_DelItem(kwargs, s_max_version) == 0) {
-      PyErr_Clear();
-      capsule = PyObject_Call(method, empty_tuple, kwargs);
-    }
-    if (capsule == NULL) producer_error(a->name, "__dlpack__()");
-  }
-  Py_XDECREF(kwargs);
+  PyObject *kwargs = stream ? PyDict_New() : NULL;
+  if (kwargs != NULL && (PyDict_SetItem(kwargs, s_stream, stream) < 0 ||
+                         (versioned && PyDict_SetItem(kwargs, s_max_version, max_version) < 0)))
+    Py_CLEAR(kwargs);
   Py_XDECREF(stream);
-  Py_XDECREF(method);
+  return kwargs;
+}
+
+/* __dlpack__(stream=..., max_version=...), or __dlpack__(stream=...) for a producer from before
+ * DLPack 1.0, which takes no max_version and makes legacy capsules only. `*kwargs`, the first
+ * form's arguments, is made on first use and serves the call's four arrays. */
+static PyObject *export_capsule(const Array *a, PyObject *obj, uint64_t consumer_stream, PyObject **kwargs) {
+  if (*kwargs == NULL && (*kwargs = export_arguments(consumer_stream, 1)) == NULL) return NULL;
+  PyObject *method = PyObject_GetAttr(obj, s_dlpack);
+  if (method == NULL) return NULL;
+  PyObject *capsule = PyObject_Call(method, empty_tuple, *kwargs);
+  if (capsule == NULL && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    PyObject *stream_only = export_arguments(consumer_stream, 0);
+    capsule = stream_only ? PyObject_Call(method, empty_tuple, stream_only) : NULL;
+    Py_XDECREF(stream_only);
+  }
+  if (capsule == NULL) producer_error(a->name, "__dlpack__()");
+  Py_DECREF(method);
   return capsule;
 }
 
-static int from_dlpack(Array *a, PyObject *obj, uint64_t consumer_stream) {
+static int from_dlpack(Array *a, PyObject *obj, uint64_t consumer_stream, PyObject **kwargs) {
   PyObject *device = PyObject_CallMethodObjArgs(obj, s_dlpack_device, NULL);
   if (device == NULL) return producer_error(a->name, "__dlpack_device__()");
   if (!PyTuple_CheckExact(device) || PyTuple_Size(device) != 2) {
@@ -401,7 +409,7 @@ static int from_dlpack(Array *a, PyObject *obj, uint64_t consumer_stream) {
                  "device type %d", a->name, (int)kDLCUDA, (int)type);
     return -1;
   }
-  PyObject *capsule = export_capsule(a, obj, consumer_stream);
+  PyObject *capsule = export_capsule(a, obj, consumer_stream, kwargs);
   if (capsule == NULL) return -1;
   status = take_tensor(a, capsule, (int32_t)type, (int32_t)id);
   /* The capsule's destructor is the producer's code, which must not run with an exception pending. */
@@ -606,9 +614,10 @@ static int from_cuda_array_interface(Array *a, PyObject *cai) {
 
 /* ---- either protocol ------------------------------------------------------------------------ */
 
-static int device_array(Array *a, PyObject *obj, uint64_t consumer_stream) {
+/* The argument `a` from whichever protocol `obj` has; `kwargs` as export_capsule() takes it. */
+static int device_array(Array *a, PyObject *obj, uint64_t consumer_stream, PyObject **kwargs) {
   if (PyObject_HasAttr(obj, s_dlpack) && PyObject_HasAttr(obj, s_dlpack_device))
-    return from_dlpack(a, obj, consumer_stream);
+    return from_dlpack(a, obj, consumer_stream, kwargs);
   PyObject *cai = PyObject_GetAttr(obj, s_cuda_array_interface);
   if (cai == NULL) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -815,12 +824,16 @@ static int follow_producers(const Array *arrays, uint64_t consumer) {
   return 0;
 }
 
+/* Without the GIL, as ctypes calls C: a first launch may wait for the driver to load the module. */
 static int launch(const Array *arrays, int reload_x, uint64_t stream, double eps) {
-  cudaError_t status = bound.layernorm(
+  cudaError_t status;
+  Py_BEGIN_ALLOW_THREADS
+  status = bound.layernorm(
       (layernorm_cuda_bf16 *)(uintptr_t)arrays[0].address, (const layernorm_cuda_bf16 *)(uintptr_t)arrays[1].address,
       (const layernorm_cuda_bf16 *)(uintptr_t)arrays[2].address,
       (const layernorm_cuda_bf16 *)(uintptr_t)arrays[3].address, arrays[1].shape[0], arrays[1].shape[1], reload_x,
       (cudaStream_t)(uintptr_t)stream, eps);
+  Py_END_ALLOW_THREADS
   return status == cudaSuccess ? 0 : cuda_error("launch_error", status, NULL);
 }
 
@@ -861,8 +874,10 @@ static PyObject *layer_norm_bias(PyObject *module, PyObject *args) {
 
   Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2}, {.name = "x", .ndim = 2}, {.name = "weight", .ndim = 1},
                              {.name = "bias", .ndim = 1}};
+  PyObject *kwargs = NULL;
   int failed = 0;
-  for (int i = 0; !failed && i < ARGUMENTS; ++i) failed = device_array(&arrays[i], objects[i], stream) < 0;
+  for (int i = 0; !failed && i < ARGUMENTS; ++i) failed = device_array(&arrays[i], objects[i], stream, &kwargs) < 0;
+  Py_XDECREF(kwargs);
   failed = failed || check_arguments(arrays) < 0;
   int empty = arrays[1].shape[0] == 0 || arrays[1].shape[1] == 0;
   failed = failed || (!empty && (check_devices(arrays) < 0 || follow_producers(arrays, stream) < 0));

@@ -146,6 +146,8 @@ def hostile_cases(m):
         ("DLPack data NULL plus byte_offset", ValueError, "x", False, lambda: dl(data=None, byte_offset=4096), {}),
         ("DLPack data plus byte_offset past 2^64", ValueError, "x", False, lambda: dl(byte_offset=TWO64 - 16), {}),
         ("DLPack negative rows", ValueError, "x", False, lambda: DLPackArray(m.x, (-rows, cols)), {}),
+        # A layout of another major version is not read, and stays its producer's to delete.
+        ("DLPack 2.0 tensor", TypeError, "x", False, lambda: DLPackArray(m.x, (rows, cols), version=(2, 0)), {}),
         ("DLPack capsule on the host behind a CUDA device", ValueError, "x", False, lambda: dl(device=(1, 0)), {}),
         ("DLPack capsule on device 1 behind device 0", ValueError, "x", False, lambda: dl(device=(2, 1)), {}),
         ("__dlpack__ raises BufferError", ValueError, "x", False,

@@ -18,9 +18,10 @@ import zipfile
 
 from layernorm_testing import artifact
 
-PACKAGE_FILES = {"layernorm_cuda/__init__.py", "layernorm_cuda/_call.abi3.so", "layernorm_cuda/_library.py",
-                 "layernorm_cuda/py.typed", "layernorm_cuda/torch.py", "layernorm_cuda/LICENSE-cudart.txt",
-                 "layernorm_cuda/liblayernorm_cuda.so", "layernorm_cuda/libcudart.so.12"}
+PACKAGE_FILES = {"layernorm_cuda/__init__.py", "layernorm_cuda/_call.abi3.so", "layernorm_cuda/_call.pyi",
+                 "layernorm_cuda/_library.py", "layernorm_cuda/py.typed", "layernorm_cuda/torch.py",
+                 "layernorm_cuda/LICENSE-cudart.txt", "layernorm_cuda/liblayernorm_cuda.so",
+                 "layernorm_cuda/libcudart.so.12"}
 PLATFORM = {"x86-64": "manylinux_2_28_x86_64", "aarch64": "manylinux_2_28_aarch64"}
 GLIBC = (2, 28)
 
