@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """What one call of layernorm_cuda.layer_norm_bias costs the host beyond the C call it makes.
 
-    python_call_cost.py --standin build/tests/run/libcudart.so.12 [--csv bench/python-call-cost.csv]
+    PYTHONPATH=tests/python GLIBC_TUNABLES=glibc.rtld.optional_static_tls=131072 \
+        build/tests/package-venv/bin/python bench/python_call_cost.py --standin build/tests/run/libcudart.so.12 \
+        [--csv bench/python-call-cost.csv]
 
 Run it with the interpreter of an environment that has the package installed (the build's
-tests/package-venv has). The stand-in's libcudart.so.12 is loaded first with its kernel execution
+tests/package-venv has), with the tests' producers (tests/python) on PYTHONPATH and the static TLS
+that the stand-in needs. The stand-in's libcudart.so.12 is loaded first with its kernel execution
 switched off, so a launch is checked and logged but runs nothing: what is left is host work. The
 same four 16 x 4096 buffers go through three paths:
   - direct:               the library's entry point through ctypes, as the package declares it;
@@ -12,7 +15,8 @@ same four 16 x 4096 buffers go through three paths:
   - dlpack:               layer_norm_bias on producers whose __dlpack__ hands out capsules made
                           beforehand (versioned, no deleter), so the producer's export costs nothing.
 Each sample times a batch of calls, the paths taking turns; the figures are the median, least and
-greatest of the samples' per-call means. With --csv the rows are appended (the tree must be a clean commit).
+greatest of the samples' per-call means; the machine's load average over the run is recorded beside
+them. With --csv the rows are appended (the tree must be a clean commit).
 """
 
 import argparse
@@ -29,11 +33,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROWS, COLS = 16, 4096
 COLUMNS = ["protocol", "path", "median_us", "min_us", "max_us", "over_direct_us", "iterations", "samples",
-           "machine", "python", "commit", "date"]
+           "load_average", "machine", "python", "commit", "date"]
 
-sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
-from producers import (VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned, DLPackVersion,  # noqa: E402
-                       DLTensor, Standin, VersionedDeleter, _capsule_new)
+from producers import (VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned, DLPackVersion, DLTensor, Standin,
+                       VersionedDeleter, _capsule_new)
 
 
 def execution_off(standin):
@@ -68,6 +71,16 @@ class ReadyInterface:
     def __init__(self, address, shape):
         self.__cuda_array_interface__ = {"shape": shape, "typestr": "<V2", "data": (address, False),
                                          "strides": None, "version": 3, "stream": None}
+
+
+def entry_point(lib):
+    """The library's entry point as a ctypes function, the yardstick: what a caller of the C
+    interface pays from Python with nothing checked."""
+    f = lib.library.tovrane_layernorm_bias_cuda
+    f.restype = ctypes.c_int
+    f.argtypes = [ctypes.c_void_p] * 4 + [ctypes.c_int64, ctypes.c_int64, ctypes.c_int, ctypes.c_void_p,
+                                           ctypes.c_double]
+    return f
 
 
 def sample(call, iterations):
@@ -122,7 +135,7 @@ def main():
     addresses = [standin.malloc(n) for n in (matrix, matrix, vector, vector)]
     shapes = [(ROWS, COLS), (ROWS, COLS), (COLS,), (COLS,)]
     out, x, weight, bias = addresses
-    entry = lib.layernorm
+    entry = entry_point(lib)
     interface = [ReadyInterface(p, s) for p, s in zip(addresses, shapes)]
     dlpack = [PreparedDLPack(p, s) for p, s in zip(addresses, shapes)]
 
@@ -145,12 +158,14 @@ def main():
 
     head, dirty = commit()
     rows = []
+    load_before = os.getloadavg()[0]
     figures = measure(paths, a.iterations, a.samples, standin.clear_log)
+    load = f"{load_before:.1f}-{os.getloadavg()[0]:.1f}"  # one-minute load average at the start and the end
     direct = figures[0][0]
     for (protocol, path, _, _), (median, least, most) in zip(paths, figures):
         rows.append({"protocol": protocol, "path": path, "median_us": f"{median:.3f}", "min_us": f"{least:.3f}",
                      "max_us": f"{most:.3f}", "over_direct_us": f"{median - direct:.3f}",
-                     "iterations": a.iterations, "samples": a.samples,
+                     "iterations": a.iterations, "samples": a.samples, "load_average": load,
                      "machine": machine(),
                      "python": platform.python_version(), "commit": head + ("-dirty" if dirty else ""),
                      "date": datetime.date.today().isoformat()})

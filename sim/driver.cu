@@ -123,12 +123,41 @@ struct Case {
 // Row 0 holds a NaN, row 1 an infinity (both rows become NaN); row 2 is constant (zero variance,
 // the row becomes its bias). Column 0's weight is the largest bf16, so that y overflows to infinity,
 // and column 1's is zero, so that y is exactly the bias.
+// Row 3 alternates +1 and -1: its mean is 0 and, with eps = 3, its inverse standard deviation is
+// exactly 1/2, so that from column 8 on y = +-w/2 + b lands where the rounding to bf16 is decided:
+// ties of either sign going to even, just above a tie, the largest finite value plus half a unit
+// (infinity of its sign), subnormal ties, and NaNs of either sign with payloads (0x7fff).
 void make_special(harness::Problem& p) {
   p.x[3] = 0x7fc0;
   p.x[p.cols + 5] = 0x7f80;
   for (int c = 0; c < p.cols; ++c) p.x[2 * p.cols + c] = 0x3fa0;
   p.weight[0] = 0x7f7f;
   p.weight[1] = 0x0000;
+  if (p.rows < 4) return;
+  p.eps = 3.0;
+  for (int c = 0; c < p.cols; ++c) p.x[3 * p.cols + c] = c % 2 ? 0xbf80 : 0x3f80;
+  const struct {
+    int col;  // even: y = w/2 + b; odd: y = -w/2 + b
+    uint16_t weight, bias;
+  } rounding[] = {
+      {8, 0x4000, 0x3b80},   // 1 + 2^-8, a tie: 1
+      {10, 0x4000, 0x3c40},  // 1 + 3 * 2^-8, a tie: 1 + 2^-6
+      {9, 0x4000, 0xbb80},   // -1 - 2^-8, a tie: -1
+      {12, 0x4000, 0x3b81},  // just above 1 + 2^-8: 1 + 2^-7
+      {14, 0x7f7f, 0x7f00},  // largest finite plus half a unit: +inf
+      {15, 0x7f7f, 0xff00},  // and its negative: -inf
+      {18, 0x0001, 0x0000},  // half the smallest subnormal, a tie: +0
+      {20, 0x0001, 0x0001},  // 1.5 subnormal units, a tie: 2 units
+      {19, 0x0003, 0x0000},  // -1.5 subnormal units, a tie: -2 units
+      {22, 0x0001, 0x0002},  // 2.5 subnormal units, a tie: 2 units
+      {24, 0x3f80, 0xffc1},  // a negative quiet NaN with a payload
+      {25, 0x3f80, 0x7f81},  // a signalling NaN
+      {27, 0x3f80, 0xff81},  // a negative signalling NaN
+  };
+  for (const auto& r : rounding) {
+    p.weight[r.col] = r.weight;
+    p.bias[r.col] = r.bias;
+  }
 }
 
 // Each routing band, the widths at its edges, the rows threshold of the warp kernel, a last block
@@ -142,7 +171,7 @@ const Case CASES[] = {
     {"block128_edge_1536", 33, 1536, 0},    {"block256_above_1536", 33, 1544, 0},
     {"block256_edge_3072", 33, 3072, 0},    {"block512_above_3072", 33, 3080, 0},
     {"special_values_rows4", 33, 1152, 0, true}, {"special_values_block", 33, 1144, 0, true},
-    {"special_values_warp", 3, 1152, 0, true},
+    {"special_values_warp", 4, 1152, 0, true},
 };
 
 bool listed(const std::string& list, const char* name) {

@@ -77,9 +77,18 @@ __device__ __forceinline__ longlong2 reload_group(const int4* p) {
   return __ldg(reinterpret_cast<const longlong2*>(p));
 }
 
+// Below sm_80 the halves are split into words explicitly: left to the compiler, an odd element's
+// extraction stays a 64-bit shift, which ptxas cannot fold into the byte permute that widens it.
 __device__ __forceinline__ int4 group_of_halves(const longlong2& halves) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+  int4 group;
+  asm("mov.b64 {%0, %1}, %2;" : "=r"(group.x), "=r"(group.y) : "l"(halves.x));
+  asm("mov.b64 {%0, %1}, %2;" : "=r"(group.z), "=r"(group.w) : "l"(halves.y));
+  return group;
+#else
   return make_int4(static_cast<int>(halves.x), static_cast<int>(halves.x >> 32),
                    static_cast<int>(halves.y), static_cast<int>(halves.y >> 32));
+#endif
 }
 
 // One group's read-only load into a slot, by the slot's type: an int4 for a first read (x, weight,
@@ -102,13 +111,49 @@ __device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p,
 // Round to nearest even below sm_80, which has no cvt.rn.bf16.f32: adding 0x7fff plus bit 16 of a
 // float's pattern u carries into the high half exactly when the low half is above half a unit, or is
 // half a unit with bit 16 odd, for every finite and infinite float (past the largest finite bf16 the
-// carry gives infinity). Plain 32-bit C, so that the host twin and every PTX consumer run the same
-// operations: a carry chain (bit 16 as the carry out of (u << 15) + 2^31) and a byte permute for the
-// packing are shorter after ptxas, but GPGPU-Sim implements no addc, reads PTX immediates as 32 bits
-// and sign-extends prmt's first operand, and the simulator must run what ships.
+// carry gives infinity). Bit 16 is the carry out of (u << 15) + 2^31, so one carry chain adds it:
+// ptxas makes that a shifted add that only sets the carry and an add that takes it, where isolating
+// the bit costs a shift and an extract before the add. The two high halves of a pair are then packed
+// by one byte permute rather than a mask and a shifted add. Of the forms tried, this one is the
+// shortest after ptxas on every JIT target (docs/performance.md gives the instructions per element).
+// The host twin runs the same operations in C, so that the exhaustive rounding test proves the bits
+// of what the device runs.
+#if defined(__CUDA_ARCH__)
 __device__ __forceinline__ unsigned rounded_to_bf16_high(unsigned u) {
-  return u + 0x7fffu + (u >> 16 & 1u);
+  unsigned high;
+  asm("{\n\t"
+      ".reg .b32 low;\n\t"
+      "shl.b32 low, %1, 15;\n\t"
+      "add.cc.u32 low, low, 0x80000000;\n\t"
+      "addc.u32 %0, %1, 0x7fff;\n\t"
+      "}"
+      : "=r"(high)
+      : "r"(u));
+  return high;
 }
+
+// Bytes 2 and 3 of lo, then bytes 2 and 3 of hi: the high halves of a pair, lo in the low half.
+__device__ __forceinline__ unsigned high_halves(unsigned lo, unsigned hi) {
+  unsigned packed;
+  asm("prmt.b32 %0, %1, %2, 0x7632;" : "=r"(packed) : "r"(lo), "r"(hi));
+  return packed;
+}
+#else
+__device__ __forceinline__ unsigned rounded_to_bf16_high(unsigned u) {
+  const unsigned low = u << 15;
+  const unsigned carry = low + 0x80000000u < low;  // add.cc: the carry out of the low word
+  return u + 0x7fffu + carry;                      // addc
+}
+
+// prmt.b32 in its default mode: byte i of the result is byte (selector >> 4i) & 7 of hi:lo.
+__device__ __forceinline__ unsigned high_halves(unsigned lo, unsigned hi) {
+  const uint64_t bytes = uint64_t{hi} << 32 | lo;
+  const unsigned selector = 0x7632u;
+  unsigned packed = 0;
+  for (int i = 0; i < 4; ++i) packed |= static_cast<unsigned>(bytes >> 8 * (selector >> 4 * i & 7) & 0xff) << 8 * i;
+  return packed;
+}
+#endif
 
 // Two floats as the bits of __float2bfloat16_rn, lo in the low half. A NaN becomes 0x7fff whatever
 // its sign and payload, as the header's code below sm_80 makes it: it is replaced by 0x7fff0000,
@@ -117,7 +162,7 @@ __device__ __forceinline__ unsigned rounded_to_bf16_high(unsigned u) {
 __device__ __forceinline__ unsigned bf16x2_bits(float lo, float hi) {
   const unsigned lo_high = rounded_to_bf16_high(lo != lo ? 0x7fff0000u : __builtin_bit_cast(unsigned, lo));
   const unsigned hi_high = rounded_to_bf16_high(hi != hi ? 0x7fff0000u : __builtin_bit_cast(unsigned, hi));
-  return (hi_high & 0xffff0000u) | lo_high >> 16;
+  return high_halves(lo_high, hi_high);
 }
 
 // The eight results of a group rounded to bf16 and packed in element order.
@@ -352,6 +397,19 @@ constexpr bool ROWS4_LOADS_BEFORE_SUMS = true;
 #endif
 constexpr int ROWS4_HELD_OUTPUT_BATCH = 2;
 
+// The iteration that the reload kernels' output pass takes j-th. Below sm_80 the iteration in which
+// only some lanes hold a group comes third rather than last: last, it leaves ptxas free to hoist the
+// loads of every full group above the arithmetic of the one before, and the registers that takes
+// cost the kernel resident warps it exists to keep. The order of the groups changes no element's
+// arithmetic.
+template <int GROUPS_PER_LANE, int FULL_ITERATIONS>
+__device__ __forceinline__ int reload_iteration(int j) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+  if (GROUPS_PER_LANE > FULL_ITERATIONS && FULL_ITERATIONS > 2 && j >= 2) return j == 2 ? FULL_ITERATIONS : j - 1;
+#endif
+  return j;
+}
+
 // The body of both four-rows kernels. HOLD_X keeps a lane's groups of x in registers across the
 // reduction; otherwise the output pass reads them again. Both perform the same arithmetic in the
 // same order, so they give identical bits.
@@ -428,15 +486,9 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
       }
     }
   } else {
-    // Below sm_80 the groups are a loop: unrolled, the shorter rounding there lets ptxas hoist the
-    // next groups' loads above this one's arithmetic for the JIT targets, and the registers that takes
-    // cost the kernel resident warps it exists to keep.
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
-#pragma unroll 1
-#else
 #pragma unroll
-#endif
-    for (int k = 0; k < GROUPS_PER_LANE; ++k) {
+    for (int j = 0; j < GROUPS_PER_LANE; ++j) {
+      const int k = reload_iteration<GROUPS_PER_LANE, FULL_ITERATIONS>(j);
       const int g = lane + k * WARP_SIZE;
       if (owns(k)) {
         const int4 v = group_of_halves(reload_group(x_row + g));

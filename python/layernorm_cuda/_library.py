@@ -14,24 +14,11 @@ import ctypes
 import importlib.util
 import os
 import threading
-from typing import Tuple
+
+from . import _call
 
 RUNTIME_NAME = "libcudart.so.12"
 LIBRARY_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "liblayernorm_cuda.so")
-
-# cudaEventDisableTiming: an event used only for ordering.
-EVENT_DISABLE_TIMING = 0x2
-
-# cudaMemoryType: where cudaPointerGetAttributes says memory is.
-MEMORY_TYPES = {0: "unregistered host memory", 1: "registered host memory", 2: "device memory",
-                3: "managed memory"}
-MEMORY_DEVICE, MEMORY_MANAGED = 2, 3
-
-
-class PointerAttributes(ctypes.Structure):  # cudaPointerAttributes
-    _fields_ = [("type", ctypes.c_int), ("device", ctypes.c_int), ("device_pointer", ctypes.c_void_p),
-                ("host_pointer", ctypes.c_void_p)]
-
 
 # What a user can do about the statuses that mean the machine, not the call, is at fault.
 HINTS = {
@@ -84,14 +71,13 @@ def _runtime_origin():
     return "package", None
 
 
-class _Results(threading.local):
-    """Each thread's own variables for the runtime's results, made once instead of per call."""
+# The runtime's entry points that layernorm_cuda._call calls, in the order bind() takes them.
+CALLED_RUNTIME = ("cudaGetDevice", "cudaPointerGetAttributes", "cudaEventCreateWithFlags", "cudaEventRecord",
+                  "cudaStreamWaitEvent", "cudaEventDestroy")
 
-    def __init__(self):
-        self.device = ctypes.c_int()
-        self.device_ref = ctypes.byref(self.device)
-        self.attributes = PointerAttributes()
-        self.attributes_ref = ctypes.byref(self.attributes)
+
+def _address(function) -> int:
+    return ctypes.cast(function, ctypes.c_void_p).value
 
 
 class _Library:
@@ -107,27 +93,16 @@ class _Library:
         # The library's dependency is resolved by now: the runtime in the process is the one it uses.
         self.runtime = _loaded_runtime()
         self.runtime_origin = origin
-        self._out = _Results()
-
-        f = self.library.tovrane_layernorm_bias_cuda
-        f.restype = ctypes.c_int
-        f.argtypes = [ctypes.c_void_p] * 4 + [ctypes.c_int64, ctypes.c_int64, ctypes.c_int, ctypes.c_void_p,
-                                               ctypes.c_double]
-        self.layernorm = f
 
         r = self.runtime
         r.cudaGetErrorName.restype = ctypes.c_char_p
         r.cudaGetErrorName.argtypes = [ctypes.c_int]
-        for name, args in (("cudaGetLastError", []), ("cudaPeekAtLastError", []),
-                           ("cudaGetDevice", [ctypes.POINTER(ctypes.c_int)]),
-                           ("cudaPointerGetAttributes", [ctypes.POINTER(PointerAttributes), ctypes.c_void_p]),
-                           ("cudaEventCreateWithFlags", [ctypes.POINTER(ctypes.c_void_p), ctypes.c_uint]),
-                           ("cudaEventRecord", [ctypes.c_void_p, ctypes.c_void_p]),
-                           ("cudaStreamWaitEvent", [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]),
-                           ("cudaEventDestroy", [ctypes.c_void_p])):
+        for name in ("cudaGetLastError", "cudaPeekAtLastError"):
             getattr(r, name).restype = ctypes.c_int
-            getattr(r, name).argtypes = args
-        self._get_device, self._pointer_attributes = r.cudaGetDevice, r.cudaPointerGetAttributes
+            getattr(r, name).argtypes = []
+        # The call itself is the extension's: it calls the library and the runtime loaded here.
+        _call.bind(self, _address(self.library.tovrane_layernorm_bias_cuda),
+                   *(_address(getattr(r, name)) for name in CALLED_RUNTIME))
 
     def error(self, status: int, what: str, from_runtime: bool = True) -> CudaError:
         """The CudaError for a nonzero status. A status the runtime reported is the exception's from
@@ -137,41 +112,10 @@ class _Library:
         name = self.runtime.cudaGetErrorName(status)
         return CudaError(status, name.decode() if name else "cudaErrorUnknown", what)
 
-    def check(self, status: int, what: str) -> None:
-        if status != 0:
-            raise self.error(status, what)
-
     def launch_error(self, status: int) -> CudaError:
         """The library returns either its own refusal, made without a runtime call, or the thread's
         last runtime error: only the latter is cleared, and an unrelated pending error stays."""
         return self.error(status, "tovrane_layernorm_bias_cuda", self.runtime.cudaPeekAtLastError() == status)
-
-    def current_device(self) -> int:
-        out = self._out
-        status = self._get_device(out.device_ref)
-        if status:
-            raise self.error(status, "cudaGetDevice")
-        return out.device.value
-
-    def memory(self, address: int) -> Tuple[int, int]:
-        """(cudaMemoryType, device) of the memory at `address`."""
-        out = self._out
-        status = self._pointer_attributes(out.attributes_ref, address)
-        if status:
-            raise self.error(status, "cudaPointerGetAttributes")
-        return out.attributes.type, out.attributes.device
-
-    def stream_wait(self, consumer, producer):
-        """Orders `consumer` after the work enqueued on `producer` so far, without waiting on the host."""
-        r = self.runtime
-        event = ctypes.c_void_p()
-        self.check(r.cudaEventCreateWithFlags(ctypes.byref(event), EVENT_DISABLE_TIMING), "cudaEventCreateWithFlags")
-        try:
-            self.check(r.cudaEventRecord(event, producer), "cudaEventRecord")
-            self.check(r.cudaStreamWaitEvent(consumer, event, 0), "cudaStreamWaitEvent")
-        finally:
-            # Released by the runtime once the recorded work is done; the wait holds on.
-            r.cudaEventDestroy(event)
 
 
 _lock = threading.Lock()

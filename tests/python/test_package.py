@@ -19,7 +19,6 @@ import struct
 import subprocess
 import sys
 import unittest
-from unittest import mock
 
 from producers import Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
 
@@ -147,6 +146,8 @@ def hostile_cases(m):
         ("DLPack data NULL plus byte_offset", ValueError, "x", False, lambda: dl(data=None, byte_offset=4096), {}),
         ("DLPack data plus byte_offset past 2^64", ValueError, "x", False, lambda: dl(byte_offset=TWO64 - 16), {}),
         ("DLPack negative rows", ValueError, "x", False, lambda: DLPackArray(m.x, (-rows, cols)), {}),
+        # A layout of another major version is not read, and stays its producer's to delete.
+        ("DLPack 2.0 tensor", TypeError, "x", False, lambda: DLPackArray(m.x, (rows, cols), version=(2, 0)), {}),
         ("DLPack capsule on the host behind a CUDA device", ValueError, "x", False, lambda: dl(device=(1, 0)), {}),
         ("DLPack capsule on device 1 behind device 0", ValueError, "x", False, lambda: dl(device=(2, 1)), {}),
         ("__dlpack__ raises BufferError", ValueError, "x", False,
@@ -177,6 +178,7 @@ def hostile_cases(m):
         ("interface stream a str", TypeError, "x", False, lambda: cai(stream="1"), {}),
         ("interface stream 1.5", TypeError, "x", False, lambda: cai(stream=1.5), {}),
         ("interface version a str", TypeError, "x", False, lambda: cai(version="3"), {}),
+        ("interface version None", TypeError, "x", False, lambda: cai(version=None), {}),
         ("interface is a list", TypeError, "x", False,
          lambda: Attributes(__cuda_array_interface__=[("shape", (rows, cols))]), {}),
         ("interface property raises", ValueError, "x", False,
@@ -231,6 +233,24 @@ def run_hostile_case(case):
         outcome += " (a DLPack tensor not deleted once)"
     m.close()
     return outcome
+
+
+# tovrane_layernorm_bias_cuda's C type.
+ENTRY_POINT = ctypes.CFUNCTYPE(ctypes.c_int, *[ctypes.c_void_p] * 4, ctypes.c_int64, ctypes.c_int64, ctypes.c_int,
+                               ctypes.c_void_p, ctypes.c_double)
+
+
+@contextlib.contextmanager
+def library_returning(lib, status):
+    """The package's calls go to an entry point that returns `status` without a runtime call."""
+    loader = layernorm_cuda._library
+    runtime = [loader._address(getattr(lib.runtime, name)) for name in loader.CALLED_RUNTIME]
+    fake = ENTRY_POINT(lambda *arguments: status)
+    layernorm_cuda._call.bind(lib, loader._address(fake), *runtime)
+    try:
+        yield
+    finally:
+        layernorm_cuda._call.bind(lib, loader._address(lib.library.tovrane_layernorm_bias_cuda), *runtime)
 
 
 class Case(unittest.TestCase):
@@ -556,7 +576,7 @@ class Package(Case):
             with self.subTest(case):
                 standin.clear_error()
                 self.assertEqual(standin.lib.cudaMalloc(ctypes.byref(ctypes.c_void_p()), 1 << 62), 2)
-                with mock.patch.object(lib, "layernorm", return_value=status) if status else contextlib.nullcontext():
+                with library_returning(lib, status) if status else contextlib.nullcontext():
                     with self.assertRaises(layernorm_cuda.CudaError) as caught:
                         layernorm_cuda.layer_norm_bias(*m.arrays("dlpack"))
                 self.assertEqual(caught.exception.status, status or 2)

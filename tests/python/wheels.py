@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """What `pip wheel` of the project made: for each wheel, its tag (file name and WHEEL metadata),
-its files, and the two shared objects in it (machine, exports, RUNPATH and the runtime beside the
-library, as the artifact test checks them, and no glibc symbol newer than the manylinux tag allows).
+its files, and the three shared objects in it: the library (machine, exports, RUNPATH and the
+runtime beside it, as the artifact test checks them), the extension module (machine, its one
+export, no library needed but libc: it calls the library and the runtime through the addresses the
+package hands it), and no glibc symbol newer than the manylinux tag allows in any of them.
 
-    wheels.py --wheel DIR/layernorm_cuda-1.0.0-py3-none-manylinux_2_28_x86_64.whl --machine x86-64 ...
+    wheels.py --wheel DIR/layernorm_cuda-1.0.0-cp38-abi3-manylinux_2_28_x86_64.whl --machine x86-64 ...
 
 Prints every failed check with its wheel; exits 1 if any failed.
 """
@@ -16,16 +18,17 @@ import zipfile
 
 from layernorm_testing import artifact
 
-PACKAGE_FILES = {"layernorm_cuda/__init__.py", "layernorm_cuda/_arrays.py", "layernorm_cuda/_library.py",
-                 "layernorm_cuda/py.typed", "layernorm_cuda/torch.py", "layernorm_cuda/LICENSE-cudart.txt",
-                 "layernorm_cuda/liblayernorm_cuda.so", "layernorm_cuda/libcudart.so.12"}
+PACKAGE_FILES = {"layernorm_cuda/__init__.py", "layernorm_cuda/_call.abi3.so", "layernorm_cuda/_call.pyi",
+                 "layernorm_cuda/_library.py", "layernorm_cuda/py.typed", "layernorm_cuda/torch.py",
+                 "layernorm_cuda/LICENSE-cudart.txt", "layernorm_cuda/liblayernorm_cuda.so",
+                 "layernorm_cuda/libcudart.so.12"}
 PLATFORM = {"x86-64": "manylinux_2_28_x86_64", "aarch64": "manylinux_2_28_aarch64"}
 GLIBC = (2, 28)
 
 
 def check_wheel(path, machine):
     c = artifact.Checks(path)
-    tag = f"py3-none-{PLATFORM[machine]}"
+    tag = f"cp38-abi3-{PLATFORM[machine]}"
     c.that(os.path.basename(path).endswith(f"-{tag}.whl"), f"file name ends in -{tag}.whl")
     with zipfile.ZipFile(path) as wheel, tempfile.TemporaryDirectory() as unpacked:
         names = set(wheel.namelist())
@@ -50,13 +53,29 @@ def check_wheel(path, machine):
         if not os.path.exists(library):
             return c
         artifact.check_elf(c, library, machine)
-        for so in (library, os.path.join(unpacked, "layernorm_cuda", "libcudart.so.12")):
+        extension = os.path.join(unpacked, "layernorm_cuda", "_call.abi3.so")
+        if os.path.exists(extension):
+            check_extension(c, extension, machine)
+        for so in (library, extension, os.path.join(unpacked, "layernorm_cuda", "libcudart.so.12")):
+            if not os.path.exists(so):
+                continue
             versions = [tuple(int(p) for p in v.split("."))
                         for v in re.findall(r"Name: GLIBC_([0-9.]+)", artifact.run("readelf", "-V", so))]
             newest = max(versions, default=(0,))
             c.that(newest <= GLIBC, f"{os.path.basename(so)}: newest glibc symbol version "
                    f"{'.'.join(map(str, newest))}, at most {'.'.join(map(str, GLIBC))} for manylinux_2_28")
     return c
+
+
+def check_extension(c, extension, machine):
+    header = artifact.run("readelf", "-h", extension)
+    c.that("ELF64" in header and artifact.machine_name(machine) in header, f"_call.abi3.so: a 64-bit {machine} ELF")
+    defined = [line.split()[7] for line in artifact.run("readelf", "--dyn-syms", "-W", extension).splitlines()
+               if re.match(r"\s*\d+:", line) and line.split()[6] != "UND" and line.split()[3] != "SECTION"]
+    c.that(defined == ["PyInit__call"], f"_call.abi3.so: defines only PyInit__call: {defined}")
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", artifact.run("readelf", "-d", extension))
+    c.that(needed in ([], ["libc.so.6"]), f"_call.abi3.so: needs libc at most, neither libpython nor the library: "
+           f"{needed}")
 
 
 def main():

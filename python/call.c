@@ -1,0 +1,951 @@
+/* layernorm_cuda._call: the work of one layer_norm_bias call, from the Python arguments to the
+ * library's launch. It reads each array from DLPack or the CUDA array interface, refuses whatever
+ * the library cannot take (a TypeError or ValueError whose message starts with the argument's
+ * name, before any runtime or library call), checks with the runtime that the arrays are device
+ * memory of the current device, orders the launch after the producers' pending work and launches.
+ *
+ * Producers are not trusted: every field is checked for its type and C range before it is used,
+ * and a DLPack tensor is read only as far as the argument's expected number of dimensions.
+ *
+ * The library and the runtime are the ones that layernorm_cuda._library loaded: bind() receives
+ * their entry points, and the _Library object, which makes the CudaError of a nonzero status.
+ * Only the limited API is used, so one build serves every CPython from 3.8 on.
+ */
+#define Py_LIMITED_API 0x03080000
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <dlpack/dlpack.h>
+#include <stdint.h>
+
+#include <cuda_runtime_api.h>
+
+#include "layernorm_cuda.h"
+
+enum {
+  ALIGNMENT = 16, /* every kernel moves 8 bf16 values as one 16-byte access */
+  GROUP = 8,
+  ELEMENT_BYTES = 2,
+  ARGUMENTS = 4,
+};
+/* The legacy default stream's handle, which both protocols also use as its code (0 is not one). */
+static const uint64_t LEGACY_STREAM = 1;
+
+/* ---- the library and the runtime, as layernorm_cuda._library loaded them ---------------------- */
+
+static struct {
+  PyObject *library; /* the _Library object: its error() and launch_error() make a CudaError */
+  typeof(&tovrane_layernorm_bias_cuda) layernorm;
+  typeof(&cudaGetDevice) get_device;
+  typeof(&cudaPointerGetAttributes) pointer_attributes;
+  typeof(&cudaEventCreateWithFlags) event_create;
+  typeof(&cudaEventRecord) event_record;
+  typeof(&cudaStreamWaitEvent) stream_wait_event;
+  typeof(&cudaEventDestroy) event_destroy;
+} bound;
+
+/* Names looked up on every call, made once. */
+static PyObject *s_dlpack, *s_dlpack_device, *s_cuda_array_interface, *s_cuda_stream_method, *s_cuda_stream,
+    *s_ptr, *s_version, *s_typestr, *s_descr, *s_mask, *s_data, *s_shape, *s_strides, *s_stream, *s_max_version,
+    *s_name, *max_version, *empty_tuple, *real_type;
+
+/* ---- errors --------------------------------------------------------------------------------- */
+
+/* type(value).__name__, a new reference. */
+static PyObject *type_name(PyObject *value) {
+  return PyObject_GetAttr((PyObject *)Py_TYPE(value), s_name);
+}
+
+/* The exception a producer raised while exporting, replaced by this package's TypeError or
+ * ValueError naming the argument, with the producer's as its cause. */
+static int producer_error(const char *name, const char *method) {
+  PyObject *type, *error, *traceback;
+  PyErr_Fetch(&type, &error, &traceback);
+  PyErr_NormalizeException(&type, &error, &traceback);
+  if (traceback != NULL) PyException_SetTraceback(error, traceback);
+  PyObject *kind = PyErr_GivenExceptionMatches(type, PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError;
+  PyObject *what = type_name(error);
+  PyObject *message = what ? PyUnicode_FromFormat("%s: %s raised %U: %S", name, method, what, error) : NULL;
+  PyObject *ours = message ? PyObject_CallFunctionObjArgs(kind, message, NULL) : NULL;
+  if (ours != NULL) {
+    Py_INCREF(error);
+    PyException_SetCause(ours, error); /* steals both references */
+    PyException_SetContext(ours, error);
+    PyErr_SetObject(kind, ours);
+  } else {
+    Py_XDECREF(error);
+  }
+  Py_XDECREF(ours);
+  Py_XDECREF(message);
+  Py_XDECREF(what);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return -1;
+}
+
+/* Raises the CudaError that `maker` (a method of the _Library object) makes of a nonzero status. */
+static int cuda_error(const char *maker, cudaError_t status, const char *what) {
+  PyObject *error = what ? PyObject_CallMethod(bound.library, maker, "is", (int)status, what)
+                         : PyObject_CallMethod(bound.library, maker, "i", (int)status);
+  if (error != NULL) {
+    PyErr_SetObject((PyObject *)Py_TYPE(error), error);
+    Py_DECREF(error);
+  }
+  return -1;
+}
+
+static int runtime_error(cudaError_t status, const char *what) {
+  return cuda_error("error", status, what);
+}
+
+/* ---- integers of C range -------------------------------------------------------------------- */
+
+/* `value` as an int (numpy integers too, bool not), a new reference, or a TypeError. */
+static PyObject *as_index(const char *name, const char *what, PyObject *value) {
+  if (PyLong_CheckExact(value)) {
+    Py_INCREF(value);
+    return value;
+  }
+  PyObject *index = PyBool_Check(value) ? NULL : PyNumber_Index(value);
+  if (index == NULL) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s: %s must be an integer, got %R", name, what, value);
+  }
+  return index;
+}
+
+static int outside(const char *name, const char *what, PyObject *index, const char *range) {
+  PyErr_Format(PyExc_ValueError, "%s: %s %S is outside %s", name, what, index, range);
+  return -1;
+}
+
+static int as_int64(const char *name, const char *what, PyObject *value, int64_t low, int64_t high,
+                    int64_t *result) {
+  PyObject *index = as_index(name, what, value);
+  if (index == NULL) return -1;
+  int overflow;
+  long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  int status = 0;
+  if (overflow || v < low || v > high) {
+    char range[64];
+    PyOS_snprintf(range, sizeof range, "[%lld, %lld]", (long long)low, (long long)high);
+    status = outside(name, what, index, range);
+  }
+  *result = v;
+  Py_DECREF(index);
+  return status;
+}
+
+static int as_uint64(const char *name, const char *what, PyObject *value, uint64_t *result) {
+  PyObject *index = as_index(name, what, value);
+  if (index == NULL) return -1;
+  unsigned long long v = PyLong_AsUnsignedLongLong(index); /* OverflowError below 0 and past 2^64 - 1 */
+  int status = 0;
+  if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    status = outside(name, what, index, "[0, 18446744073709551615]");
+  }
+  *result = v;
+  Py_DECREF(index);
+  return status;
+}
+
+/* ---- the scalar arguments ------------------------------------------------------------------- */
+
+/* The cudaStream_t of a stream argument: None (the legacy default stream), an integer handle, or
+ * an object that carries one by the cuda.core, PyTorch or CuPy convention. */
+static int stream_handle(PyObject *stream, uint64_t *handle) {
+  if (stream == Py_None) {
+    *handle = 0;
+    return 0;
+  }
+  PyObject *value;
+  if (PyLong_CheckExact(stream) || (PyIndex_Check(stream) && !PyBool_Check(stream))) {
+    Py_INCREF(stream);
+    value = stream;
+  } else if (PyObject_HasAttr(stream, s_cuda_stream_method)) {
+    PyObject *pair = PyObject_CallMethodObjArgs(stream, s_cuda_stream_method, NULL);
+    if (pair == NULL) return producer_error("stream", "__cuda_stream__()");
+    if (!PyTuple_CheckExact(pair) || PyTuple_Size(pair) != 2) {
+      PyErr_Format(PyExc_TypeError, "stream: __cuda_stream__() returned %R, not a (version, handle) pair", pair);
+      Py_DECREF(pair);
+      return -1;
+    }
+    value = PyTuple_GetItem(pair, 1);
+    Py_INCREF(value);
+    Py_DECREF(pair);
+  } else if (PyObject_HasAttr(stream, s_cuda_stream)) {
+    value = PyObject_GetAttr(stream, s_cuda_stream);
+  } else if (PyObject_HasAttr(stream, s_ptr)) {
+    value = PyObject_GetAttr(stream, s_ptr);
+  } else {
+    PyObject *type = type_name(stream);
+    if (type != NULL) {
+      PyErr_Format(PyExc_TypeError, "stream: expected None, an integer cudaStream_t or a stream object "
+                   "(__cuda_stream__, .cuda_stream or .ptr), got %U", type);
+      Py_DECREF(type);
+    }
+    return -1;
+  }
+  if (value == NULL) return -1;
+  int status = as_uint64("stream", "cudaStream_t", value, handle);
+  Py_DECREF(value);
+  return status;
+}
+
+/* eps: any real number but bool, rounded to a double as float() does. */
+static int real_number(PyObject *eps, double *result) {
+  if (!PyFloat_CheckExact(eps)) {
+    int real = PyBool_Check(eps) ? 0 : PyObject_IsInstance(eps, real_type);
+    if (real < 0) return -1;
+    if (!real) {
+      PyErr_Format(PyExc_TypeError, "eps: expected a real number, got %R", eps);
+      return -1;
+    }
+  }
+  *result = PyFloat_AsDouble(eps);
+  return *result == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
+/* reload_x: a bool, or an integer of 64 bits taken as a truth value. */
+static int flag(PyObject *reload_x, int *result) {
+  if (PyBool_Check(reload_x)) {
+    *result = reload_x == Py_True;
+    return 0;
+  }
+  int64_t v;
+  if (as_int64("reload_x", "flag", reload_x, INT64_MIN, INT64_MAX, &v) < 0) return -1;
+  *result = v != 0;
+  return 0;
+}
+
+/* ---- one array argument --------------------------------------------------------------------- */
+
+typedef struct {
+  const char *name;
+  int ndim;                       /* what the argument must have: 2 for out and x, 1 for weight and bias */
+  uint64_t address;               /* the data plus any offset */
+  int64_t shape[2];
+  int has_strides;                /* none: C-contiguous */
+  int64_t strides[2];             /* in elements */
+  int read_only;
+  int has_device;                 /* DLPack says which device an array is on; the array interface does not */
+  int32_t device_id;
+  int has_producer_stream;        /* the array interface's stream of the producer's pending work */
+  uint64_t producer_stream;
+  uint64_t nbytes;
+  DLManagedTensorVersioned *versioned; /* the DLPack tensor this call owns until it is released */
+  DLManagedTensor *legacy;
+} Array;
+
+/* "(a, b)" or "(a,)", as Python prints a shape. */
+static PyObject *shape_text(const int64_t *extents, int n) {
+  return n == 1 ? PyUnicode_FromFormat("(%lld,)", (long long)extents[0])
+                : PyUnicode_FromFormat("(%lld, %lld)", (long long)extents[0], (long long)extents[1]);
+}
+
+static int wrong_dimensions(const Array *a, PyObject *got) {
+  if (got != NULL) {
+    PyErr_Format(PyExc_ValueError, "%s: expected %s, got %U", a->name,
+                 a->ndim == 2 ? "a matrix (rows x cols)" : "a vector (cols)", got);
+    Py_DECREF(got);
+  }
+  return -1;
+}
+
+/* The bytes the array spans from its address; below 2^127, as each extent is below 2^63. */
+static unsigned __int128 span(const Array *a) {
+  unsigned __int128 elements = (uint64_t)a->shape[0];
+  if (a->ndim == 2) elements *= (uint64_t)a->shape[1];
+  return ELEMENT_BYTES * elements;
+}
+
+/* Refuses an array that cannot be memory: a NULL pointer with data, or an end past 2^64. */
+static int checked_span(Array *a, uint64_t data) {
+  unsigned __int128 nbytes = span(a);
+  if (nbytes != 0 && data == 0) {
+    PyObject *shape = shape_text(a->shape, a->ndim);
+    if (shape != NULL) {
+      PyErr_Format(PyExc_ValueError, "%s: the data pointer is NULL for an array of shape %U", a->name, shape);
+      Py_DECREF(shape);
+    }
+    return -1;
+  }
+  if (a->address + nbytes > (unsigned __int128)1 << 64) {
+    PyObject *shape = shape_text(a->shape, a->ndim);
+    if (shape != NULL) {
+      PyErr_Format(PyExc_ValueError, "%s: an array of shape %U at %p runs past the end of the address space",
+                   a->name, shape, (void *)(uintptr_t)a->address);
+      Py_DECREF(shape);
+    }
+    return -1;
+  }
+  a->nbytes = (uint64_t)nbytes;
+  return 0;
+}
+
+/* ---- DLPack --------------------------------------------------------------------------------- */
+
+/* The tensor's fields, checked, into `a`. The tensor is this call's already: `a` owns it. */
+static int read_tensor(Array *a, const DLTensor *t, int32_t device_type, int32_t device_id) {
+  if (t->dtype.code != kDLBfloat || t->dtype.bits != 16 || t->dtype.lanes != 1) {
+    PyErr_Format(PyExc_TypeError, "%s: expected bfloat16 (DLPack dtype code %d, 16 bits, 1 lane), got code %d, "
+                 "%d bits, %d lanes", a->name, (int)kDLBfloat, t->dtype.code, t->dtype.bits, t->dtype.lanes);
+    return -1;
+  }
+  if ((int32_t)t->device.device_type != device_type || t->device.device_id != device_id) {
+    PyErr_Format(PyExc_ValueError, "%s: the DLPack tensor is on device (%d, %d), but __dlpack_device__() said "
+                 "(%d, %d)", a->name, (int)t->device.device_type, (int)t->device.device_id, (int)device_type,
+                 (int)device_id);
+    return -1;
+  }
+  if (t->ndim != a->ndim) return wrong_dimensions(a, PyUnicode_FromFormat("%d dimensions", (int)t->ndim));
+  if (t->shape == NULL) {
+    PyErr_Format(PyExc_ValueError, "%s: the DLPack shape is NULL for %d dimensions", a->name, (int)t->ndim);
+    return -1;
+  }
+  for (int d = 0; d < a->ndim; ++d) a->shape[d] = t->shape[d];
+  for (int d = 0; d < a->ndim; ++d) {
+    if (a->shape[d] < 0) {
+      PyObject *shape = shape_text(a->shape, a->ndim);
+      if (shape != NULL) {
+        PyErr_Format(PyExc_ValueError, "%s: negative extent in shape %U", a->name, shape);
+        Py_DECREF(shape);
+      }
+      return -1;
+    }
+  }
+  a->has_strides = t->strides != NULL;
+  for (int d = 0; a->has_strides && d < a->ndim; ++d) a->strides[d] = t->strides[d];
+  uint64_t data = (uint64_t)(uintptr_t)t->data;
+  if ((unsigned __int128)data + t->byte_offset > UINT64_MAX) {
+    PyErr_Format(PyExc_ValueError, "%s: DLPack data %p plus byte_offset %llu wraps past 2^64", a->name, t->data,
+                 (unsigned long long)t->byte_offset);
+    return -1;
+  }
+  a->address = data + t->byte_offset;
+  a->has_device = 1;
+  a->device_id = device_id;
+  return checked_span(a, data);
+}
+
+/* Takes the tensor out of a capsule that __dlpack__() returned: renamed as used, it is this
+ * call's to delete. A versioned tensor of another major version is left to its producer, whose
+ * capsule destructor frees it. */
+static int take_tensor(Array *a, PyObject *capsule, int32_t device_type, int32_t device_id) {
+  if (PyCapsule_IsValid(capsule, "dltensor_versioned")) {
+    DLManagedTensorVersioned *m = PyCapsule_GetPointer(capsule, "dltensor_versioned");
+    if (m->version.major != DLPACK_MAJOR_VERSION) {
+      PyErr_Format(PyExc_TypeError, "%s: DLPack %u.%u tensor, expected major version %d", a->name,
+                   (unsigned)m->version.major, (unsigned)m->version.minor, DLPACK_MAJOR_VERSION);
+      return -1;
+    }
+    if (PyCapsule_SetName(capsule, "used_dltensor_versioned") < 0) return -1;
+    a->versioned = m;
+    a->read_only = (m->flags & DLPACK_FLAG_BITMASK_READ_ONLY) != 0;
+    return read_tensor(a, &m->dl_tensor, device_type, device_id);
+  }
+  if (PyCapsule_IsValid(capsule, "dltensor")) {
+    DLManagedTensor *m = PyCapsule_GetPointer(capsule, "dltensor");
+    if (PyCapsule_SetName(capsule, "used_dltensor") < 0) return -1;
+    a->legacy = m;
+    return read_tensor(a, &m->dl_tensor, device_type, device_id);
+  }
+  PyObject *type = type_name(capsule);
+  if (type != NULL) {
+    PyErr_Format(PyExc_TypeError, "%s: __dlpack__() returned %U, not an unused DLPack capsule", a->name, type);
+    Py_DECREF(type);
+  }
+  return -1;
+}
+
+/* The keyword arguments of __dlpack__: stream=..., and max_version=... unless `versioned` is 0.
+ * DLPack has no stream 0: the legacy default stream is 1 there. */
+static PyObject *export_arguments(uint64_t consumer_stream, int versioned) {
+  PyObject *stream = PyLong_FromUnsignedLongLong(consumer_stream ? consumer_stream : LEGACY_STREAM);
+  PyObject *kwargs = stream ? PyDict_New() : NULL;
+  if (kwargs != NULL && (PyDict_SetItem(kwargs, s_stream, stream) < 0 ||
+                         (versioned && PyDict_SetItem(kwargs, s_max_version, max_version) < 0)))
+    Py_CLEAR(kwargs);
+  Py_XDECREF(stream);
+  return kwargs;
+}
+
+/* __dlpack__(stream=..., max_version=...), or __dlpack__(stream=...) for a producer from before
+ * DLPack 1.0, which takes no max_version and makes legacy capsules only. `*kwargs`, the first
+ * form's arguments, is made on first use and serves the call's four arrays. */
+static PyObject *export_capsule(const Array *a, PyObject *obj, uint64_t consumer_stream, PyObject **kwargs) {
+  if (*kwargs == NULL && (*kwargs = export_arguments(consumer_stream, 1)) == NULL) return NULL;
+  PyObject *method = PyObject_GetAttr(obj, s_dlpack);
+  if (method == NULL) return NULL;
+  PyObject *capsule = PyObject_Call(method, empty_tuple, *kwargs);
+  if (capsule == NULL && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    PyObject *stream_only = export_arguments(consumer_stream, 0);
+    capsule = stream_only ? PyObject_Call(method, empty_tuple, stream_only) : NULL;
+    Py_XDECREF(stream_only);
+  }
+  if (capsule == NULL) producer_error(a->name, "__dlpack__()");
+  Py_DECREF(method);
+  return capsule;
+}
+
+static int from_dlpack(Array *a, PyObject *obj, uint64_t consumer_stream, PyObject **kwargs) {
+  PyObject *device = PyObject_CallMethodObjArgs(obj, s_dlpack_device, NULL);
+  if (device == NULL) return producer_error(a->name, "__dlpack_device__()");
+  if (!PyTuple_CheckExact(device) || PyTuple_Size(device) != 2) {
+    PyErr_Format(PyExc_TypeError, "%s: __dlpack_device__() returned %R, not a (device type, device id) pair",
+                 a->name, device);
+    Py_DECREF(device);
+    return -1;
+  }
+  int64_t type, id;
+  int status = as_int64(a->name, "DLPack device", PyTuple_GetItem(device, 0), INT32_MIN, INT32_MAX, &type);
+  if (status == 0) status = as_int64(a->name, "DLPack device", PyTuple_GetItem(device, 1), INT32_MIN, INT32_MAX, &id);
+  Py_DECREF(device);
+  if (status < 0) return -1;
+  if (type != kDLCUDA) {
+    PyErr_Format(PyExc_ValueError, "%s: expected an array in CUDA device memory (DLPack device type %d), got "
+                 "device type %d", a->name, (int)kDLCUDA, (int)type);
+    return -1;
+  }
+  PyObject *capsule = export_capsule(a, obj, consumer_stream, kwargs);
+  if (capsule == NULL) return -1;
+  status = take_tensor(a, capsule, (int32_t)type, (int32_t)id);
+  /* The capsule's destructor is the producer's code, which must not run with an exception pending. */
+  PyObject *error_type, *error, *traceback;
+  PyErr_Fetch(&error_type, &error, &traceback);
+  Py_DECREF(capsule);
+  PyErr_Restore(error_type, error, traceback);
+  return status;
+}
+
+/* Hands a DLPack tensor back to its producer's deleter, once. */
+static void release(Array *a) {
+  DLManagedTensorVersioned *versioned = a->versioned;
+  DLManagedTensor *legacy = a->legacy;
+  a->versioned = NULL;
+  a->legacy = NULL;
+  if (versioned != NULL && versioned->deleter != NULL) versioned->deleter(versioned);
+  if (legacy != NULL && legacy->deleter != NULL) legacy->deleter(legacy);
+}
+
+/* ---- the CUDA array interface --------------------------------------------------------------- */
+
+/* The 2-byte type that producers give bf16 in the array interface, which has no standard one:
+ * "<V2" is what ml_dtypes' bfloat16 reports (and PyTorch copies), with a descr of one unnamed
+ * field of the same type when the producer adds one. */
+static const char BF16_TYPESTR[] = "<V2";
+
+static int is_text(PyObject *value, const char *text) {
+  return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
+}
+
+/* Whether descr is [("", "<V2")], as a sequence of one (name, type) pair. */
+static int bf16_descr(PyObject *descr) {
+  if (!PySequence_Check(descr) || PySequence_Size(descr) != 1) {
+    PyErr_Clear();
+    return 0;
+  }
+  PyObject *field = PySequence_GetItem(descr, 0);
+  int match = 0;
+  if (field != NULL && PySequence_Check(field) && PySequence_Size(field) == 2) {
+    PyObject *name = PySequence_GetItem(field, 0), *type = PySequence_GetItem(field, 1);
+    match = name && type && is_text(name, "") && is_text(type, BF16_TYPESTR);
+    Py_XDECREF(name);
+    Py_XDECREF(type);
+  }
+  Py_XDECREF(field);
+  PyErr_Clear();
+  return match;
+}
+
+static int is_sequence(PyObject *value) {
+  return PyTuple_CheckExact(value) || PyList_CheckExact(value);
+}
+
+/* Item i of an exact tuple or list, borrowed. */
+static PyObject *item(PyObject *sequence, Py_ssize_t i) {
+  return PyTuple_CheckExact(sequence) ? PyTuple_GetItem(sequence, i) : PyList_GetItem(sequence, i);
+}
+
+/* The entry `key`, borrowed, or NULL when the dict has none (or None for it). */
+static PyObject *entry(PyObject *cai, PyObject *key) {
+  PyObject *value = PyDict_GetItemWithError(cai, key);
+  return value == Py_None ? NULL : value;
+}
+
+static int interface_version(const Array *a, PyObject *cai, int *at_least_3) {
+  PyObject *version = PyDict_GetItemWithError(cai, s_version); /* absent: version 0; None is no version */
+  if (version == NULL) {
+    *at_least_3 = 0;
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  if (PyLong_CheckExact(version)) {
+    int overflow;
+    long long v = PyLong_AsLongLongAndOverflow(version, &overflow);
+    *at_least_3 = overflow > 0 || (overflow == 0 && v >= 3);
+    return 0;
+  }
+  int64_t v;
+  if (as_int64(a->name, "CUDA array interface version", version, 0, INT64_MAX, &v) < 0) return -1;
+  *at_least_3 = v >= 3;
+  return 0;
+}
+
+static int interface_type(const Array *a, PyObject *cai) {
+  PyObject *typestr = PyDict_GetItemWithError(cai, s_typestr);
+  PyObject *descr = entry(cai, s_descr);
+  if (PyErr_Occurred()) return -1;
+  if (typestr != NULL && is_text(typestr, BF16_TYPESTR) && (descr == NULL || bf16_descr(descr))) return 0;
+  PyObject *shown = typestr != NULL ? typestr : Py_None;
+  if (descr != NULL) {
+    PyErr_Format(PyExc_TypeError, "%s: expected bfloat16 (CUDA array interface typestr %s), got typestr %R with "
+                 "descr %R", a->name, BF16_TYPESTR, shown, descr);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s: expected bfloat16 (CUDA array interface typestr %s), got typestr %R",
+                 a->name, BF16_TYPESTR, shown);
+  }
+  return -1;
+}
+
+static int interface_data(Array *a, PyObject *cai, uint64_t *address) {
+  PyObject *data = entry(cai, s_data);
+  if (data == NULL || !is_sequence(data) || PySequence_Size(data) != 2) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_TypeError, "%s: CUDA array interface data must be a (pointer, read-only) pair, got %R",
+                   a->name, data != NULL ? data : Py_None);
+    return -1;
+  }
+  if (as_uint64(a->name, "CUDA array interface data pointer", item(data, 0), address) < 0) return -1;
+  PyObject *read_only = item(data, 1);
+  if (!PyLong_Check(read_only)) {
+    PyErr_Format(PyExc_TypeError, "%s: CUDA array interface read-only flag must be a bool, got %R", a->name,
+                 read_only);
+    return -1;
+  }
+  a->read_only = PyObject_IsTrue(read_only);
+  return a->read_only < 0 ? -1 : 0;
+}
+
+static int interface_shape(Array *a, PyObject *cai) {
+  PyObject *shape = entry(cai, s_shape);
+  if (shape == NULL || !is_sequence(shape)) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_TypeError, "%s: CUDA array interface shape must be a tuple, got %R", a->name,
+                   shape != NULL ? shape : Py_None);
+    return -1;
+  }
+  if (PySequence_Size(shape) != a->ndim) {
+    PyObject *as_tuple = PySequence_Tuple(shape);
+    PyObject *got = as_tuple ? PyUnicode_FromFormat("shape %R", as_tuple) : NULL;
+    Py_XDECREF(as_tuple);
+    return wrong_dimensions(a, got);
+  }
+  for (int d = 0; d < a->ndim; ++d)
+    if (as_int64(a->name, "CUDA array interface shape entry", item(shape, d), 0, INT64_MAX, &a->shape[d]) < 0)
+      return -1;
+  return 0;
+}
+
+/* Strides in bytes, one per dimension and whole elements, kept in elements. */
+static int interface_strides(Array *a, PyObject *cai) {
+  PyObject *strides = entry(cai, s_strides);
+  a->has_strides = strides != NULL;
+  if (strides == NULL) return PyErr_Occurred() ? -1 : 0;
+  if (!is_sequence(strides) || PySequence_Size(strides) != a->ndim) {
+    PyObject *shape = shape_text(a->shape, a->ndim);
+    if (shape != NULL) {
+      PyErr_Format(PyExc_ValueError, "%s: CUDA array interface strides %R do not have one entry per dimension of "
+                   "shape %U", a->name, strides, shape);
+      Py_DECREF(shape);
+    }
+    return -1;
+  }
+  for (int d = 0; d < a->ndim; ++d)
+    if (as_int64(a->name, "CUDA array interface stride", item(strides, d), INT64_MIN, INT64_MAX, &a->strides[d]) < 0)
+      return -1;
+  for (int d = 0; d < a->ndim; ++d) {
+    if (a->strides[d] % ELEMENT_BYTES) {
+      PyErr_Format(PyExc_ValueError, "%s: strides %R bytes are not whole bf16 elements", a->name, strides);
+      return -1;
+    }
+  }
+  for (int d = 0; d < a->ndim; ++d) a->strides[d] /= ELEMENT_BYTES;
+  return 0;
+}
+
+/* Version 3's stream of the producer's pending work: None, or a handle other than 0. */
+static int interface_stream(Array *a, PyObject *cai) {
+  PyObject *stream = entry(cai, s_stream);
+  if (stream == NULL) return PyErr_Occurred() ? -1 : 0;
+  if (as_uint64(a->name, "CUDA array interface stream", stream, &a->producer_stream) < 0) return -1;
+  if (a->producer_stream == 0) {
+    PyErr_Format(PyExc_ValueError, "%s: the CUDA array interface does not allow stream 0 (1 is the legacy default "
+                 "stream, 2 the per-thread one)", a->name);
+    return -1;
+  }
+  a->has_producer_stream = 1;
+  return 0;
+}
+
+static int from_cuda_array_interface(Array *a, PyObject *cai) {
+  if (!PyDict_CheckExact(cai)) {
+    PyObject *type = type_name(cai);
+    if (type != NULL) {
+      PyErr_Format(PyExc_TypeError, "%s: __cuda_array_interface__ is a %U, not a dict", a->name, type);
+      Py_DECREF(type);
+    }
+    return -1;
+  }
+  int version_3;
+  if (interface_version(a, cai, &version_3) < 0 || interface_type(a, cai) < 0) return -1;
+  if (entry(cai, s_mask) != NULL) {
+    PyErr_Format(PyExc_ValueError, "%s: masked arrays are not supported", a->name);
+    return -1;
+  }
+  uint64_t address;
+  if (PyErr_Occurred() || interface_data(a, cai, &address) < 0 || interface_shape(a, cai) < 0 ||
+      interface_strides(a, cai) < 0 || (version_3 && interface_stream(a, cai) < 0))
+    return -1;
+  a->address = address;
+  return checked_span(a, address);
+}
+
+/* ---- either protocol ------------------------------------------------------------------------ */
+
+/* The argument `a` from whichever protocol `obj` has; `kwargs` as export_capsule() takes it. */
+static int device_array(Array *a, PyObject *obj, uint64_t consumer_stream, PyObject **kwargs) {
+  if (PyObject_HasAttr(obj, s_dlpack) && PyObject_HasAttr(obj, s_dlpack_device))
+    return from_dlpack(a, obj, consumer_stream, kwargs);
+  PyObject *cai = PyObject_GetAttr(obj, s_cuda_array_interface);
+  if (cai == NULL) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+      return producer_error(a->name, "__cuda_array_interface__");
+    PyErr_Clear();
+    PyObject *type = type_name(obj);
+    if (type != NULL) {
+      PyErr_Format(PyExc_TypeError, "%s: expected a CUDA array exposing __dlpack__ or __cuda_array_interface__, "
+                   "got %U", a->name, type);
+      Py_DECREF(type);
+    }
+    return -1;
+  }
+  int status = from_cuda_array_interface(a, cai);
+  Py_DECREF(cai);
+  return status;
+}
+
+/* ---- what the library can take -------------------------------------------------------------- */
+
+static int c_contiguous(const Array *a) {
+  int64_t expected = 1;
+  for (int d = a->ndim - 1; d >= 0; --d) {
+    if (a->shape[d] != 1 && a->strides[d] != expected) return 0;
+    expected *= a->shape[d];
+  }
+  return 1;
+}
+
+static int overlap(const Array *out, const Array *a) {
+  unsigned __int128 out_end = (unsigned __int128)out->address + out->nbytes;
+  unsigned __int128 a_end = (unsigned __int128)a->address + a->nbytes;
+  return a->nbytes && out->address < a_end && a->address < out_end;
+}
+
+/* The DLPack arrays' devices, when they differ: "[0, 1]". */
+static int different_devices(const Array *arrays) {
+  PyObject *devices = PyList_New(0);
+  for (int i = 0; devices != NULL && i < ARGUMENTS; ++i) {
+    if (!arrays[i].has_device) continue;
+    PyObject *id = PyLong_FromLong(arrays[i].device_id);
+    int known = id ? PySequence_Contains(devices, id) : -1;
+    if (known < 0 || (!known && PyList_Append(devices, id) < 0)) Py_CLEAR(devices);
+    Py_XDECREF(id);
+  }
+  if (devices == NULL) return -1;
+  int differ = PyList_Size(devices) > 1;
+  if (differ && PyList_Sort(devices) == 0)
+    PyErr_Format(PyExc_ValueError, "out, x, weight, bias: on different CUDA devices %R", devices);
+  Py_DECREF(devices);
+  return differ ? -1 : 0;
+}
+
+/* Raises for the first argument that the library cannot take. */
+static int check_arguments(const Array *arrays) {
+  const Array *out = &arrays[0], *x = &arrays[1];
+  int64_t rows = x->shape[0], cols = x->shape[1];
+  if (rows > INT32_MAX || cols > INT32_MAX) {
+    PyErr_Format(PyExc_ValueError, "x: shape (%lld x %lld) is beyond the kernels' limit of %d rows and columns",
+                 (long long)rows, (long long)cols, INT32_MAX);
+    return -1;
+  }
+  for (int i = 0; i < ARGUMENTS; ++i) {
+    const Array *a = &arrays[i];
+    int matrix = a->ndim == 2;
+    if (a->shape[0] != (matrix ? rows : cols) || (matrix && a->shape[1] != cols)) {
+      PyObject *got = shape_text(a->shape, a->ndim);
+      if (got == NULL) return -1;
+      if (matrix) {
+        PyErr_Format(PyExc_ValueError, "%s: expected shape (%lld x %lld), got %U", a->name, (long long)rows,
+                     (long long)cols, got);
+      } else {
+        PyErr_Format(PyExc_ValueError, "%s: expected shape (%lld), got %U", a->name, (long long)cols, got);
+      }
+      Py_DECREF(got);
+      return -1;
+    }
+  }
+  for (int i = 0; i < ARGUMENTS; ++i) {
+    const Array *a = &arrays[i];
+    if (a->has_strides && !c_contiguous(a)) {
+      PyObject *strides = shape_text(a->strides, a->ndim);
+      if (strides != NULL) {
+        PyErr_Format(PyExc_ValueError, "%s: expected a C-contiguous array, got element strides %U", a->name, strides);
+        Py_DECREF(strides);
+      }
+      return -1;
+    }
+  }
+  if (out->read_only) {
+    PyErr_SetString(PyExc_ValueError, "out: the array is read-only");
+    return -1;
+  }
+  for (int i = 0; i < ARGUMENTS; ++i) {
+    const Array *a = &arrays[i];
+    if (a->address % ALIGNMENT && a->nbytes) {
+      PyErr_Format(PyExc_ValueError, "%s: device address %p is not %d-byte aligned", a->name,
+                   (void *)(uintptr_t)a->address, ALIGNMENT);
+      return -1;
+    }
+  }
+  if (cols % GROUP) {
+    PyErr_Format(PyExc_ValueError, "x: the row width %lld is not a multiple of %d", (long long)cols, GROUP);
+    return -1;
+  }
+  for (int i = 1; out->nbytes && i < ARGUMENTS; ++i) {
+    if (overlap(out, &arrays[i])) {
+      PyErr_Format(PyExc_ValueError, "out: overlaps %s", arrays[i].name);
+      return -1;
+    }
+  }
+  return different_devices(arrays);
+}
+
+/* ---- the device checks, the producers' streams and the launch -------------------------------- */
+
+static const char *memory_name(enum cudaMemoryType type) {
+  switch (type) {
+    case cudaMemoryTypeUnregistered: return "unregistered host memory";
+    case cudaMemoryTypeHost: return "registered host memory";
+    case cudaMemoryTypeDevice: return "device memory";
+    case cudaMemoryTypeManaged: return "managed memory";
+  }
+  return NULL;
+}
+
+/* Refuses an array-interface array that is not device memory of the current device: the
+ * interface does not say where the memory is, so the runtime is asked. */
+static int check_interface_memory(const Array *a, int current) {
+  struct cudaPointerAttributes attributes;
+  cudaError_t status = bound.pointer_attributes(&attributes, (const void *)(uintptr_t)a->address);
+  if (status != cudaSuccess) return runtime_error(status, "cudaPointerGetAttributes");
+  if (attributes.type != cudaMemoryTypeDevice && attributes.type != cudaMemoryTypeManaged) {
+    const char *kind = memory_name(attributes.type);
+    if (kind != NULL) {
+      PyErr_Format(PyExc_ValueError, "%s: %p is %s, not CUDA device memory", a->name, (void *)(uintptr_t)a->address,
+                   kind);
+    } else {
+      PyErr_Format(PyExc_ValueError, "%s: %p is memory of type %d, not CUDA device memory", a->name,
+                   (void *)(uintptr_t)a->address, (int)attributes.type);
+    }
+    return -1;
+  }
+  if (attributes.type == cudaMemoryTypeDevice && attributes.device != current) {
+    PyErr_Format(PyExc_ValueError, "%s: on CUDA device %d, but the current device is %d", a->name, attributes.device,
+                 current);
+    return -1;
+  }
+  return 0;
+}
+
+/* The arrays must be on the current device: DLPack says which device an array is on; for the
+ * array interface the runtime does. */
+static int check_devices(const Array *arrays) {
+  int current;
+  cudaError_t status = bound.get_device(&current);
+  if (status != cudaSuccess) return runtime_error(status, "cudaGetDevice");
+  for (int i = 0; i < ARGUMENTS; ++i) {
+    if (arrays[i].has_device && arrays[i].device_id != current) {
+      PyErr_Format(PyExc_ValueError, "out, x, weight, bias: on CUDA device %d, but the current device is %d",
+                   (int)arrays[i].device_id, current);
+      return -1;
+    }
+  }
+  for (int i = 0; i < ARGUMENTS; ++i)
+    if (!arrays[i].has_device && check_interface_memory(&arrays[i], current) < 0) return -1;
+  return 0;
+}
+
+static int same_stream(uint64_t a, uint64_t b) {
+  /* 0 and the legacy handle both name the legacy default stream */
+  return (a ? a : LEGACY_STREAM) == (b ? b : LEGACY_STREAM);
+}
+
+/* Orders `consumer` after the work enqueued on `producer` so far, without waiting on the host.
+ * The event is released by the runtime once the recorded work is done; the wait holds on. */
+static int stream_wait(uint64_t consumer, uint64_t producer) {
+  cudaEvent_t event;
+  cudaError_t status = bound.event_create(&event, cudaEventDisableTiming);
+  if (status != cudaSuccess) return runtime_error(status, "cudaEventCreateWithFlags");
+  const char *what = "cudaEventRecord";
+  status = bound.event_record(event, (cudaStream_t)(uintptr_t)producer);
+  if (status == cudaSuccess) {
+    what = "cudaStreamWaitEvent";
+    status = bound.stream_wait_event((cudaStream_t)(uintptr_t)consumer, event, 0);
+  }
+  bound.event_destroy(event);
+  return status == cudaSuccess ? 0 : runtime_error(status, what);
+}
+
+/* The array interface's producers name the stream their work is on; the launch follows each. */
+static int follow_producers(const Array *arrays, uint64_t consumer) {
+  uint64_t waited[ARGUMENTS];
+  int count = 0;
+  for (int i = 0; i < ARGUMENTS; ++i) {
+    uint64_t producer = arrays[i].producer_stream;
+    if (!arrays[i].has_producer_stream || same_stream(producer, consumer)) continue;
+    int seen = 0;
+    for (int j = 0; j < count; ++j) seen |= waited[j] == producer;
+    if (seen) continue;
+    if (stream_wait(consumer, producer) < 0) return -1;
+    waited[count++] = producer;
+  }
+  return 0;
+}
+
+/* Without the GIL, as ctypes calls C: a first launch may wait for the driver to load the module. */
+static int launch(const Array *arrays, int reload_x, uint64_t stream, double eps) {
+  cudaError_t status;
+  Py_BEGIN_ALLOW_THREADS
+  status = bound.layernorm(
+      (layernorm_cuda_bf16 *)(uintptr_t)arrays[0].address, (const layernorm_cuda_bf16 *)(uintptr_t)arrays[1].address,
+      (const layernorm_cuda_bf16 *)(uintptr_t)arrays[2].address,
+      (const layernorm_cuda_bf16 *)(uintptr_t)arrays[3].address, arrays[1].shape[0], arrays[1].shape[1], reload_x,
+      (cudaStream_t)(uintptr_t)stream, eps);
+  Py_END_ALLOW_THREADS
+  return status == cudaSuccess ? 0 : cuda_error("launch_error", status, NULL);
+}
+
+/* ---- the module ----------------------------------------------------------------------------- */
+
+/* The entry points come with the first _Library, which layernorm_cuda._library makes on first use. */
+static int load_library(void) {
+  if (bound.library != NULL) return 0;
+  PyObject *module = PyImport_ImportModule("layernorm_cuda._library");
+  PyObject *library = module ? PyObject_CallMethod(module, "library", NULL) : NULL;
+  Py_XDECREF(module);
+  Py_XDECREF(library);
+  if (library != NULL && bound.library == NULL)
+    PyErr_SetString(PyExc_RuntimeError, "layernorm_cuda: the library was loaded but its entry points not bound");
+  return bound.library != NULL ? 0 : -1;
+}
+
+/* Releases every DLPack tensor taken, whatever the outcome; a pending exception stays pending. */
+static void release_all(Array *arrays) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (int i = 0; i < ARGUMENTS; ++i) release(&arrays[i]);
+  PyErr_Restore(type, value, traceback);
+}
+
+static PyObject *layer_norm_bias(PyObject *module, PyObject *args) {
+  (void)module;
+  PyObject *objects[ARGUMENTS], *eps_arg, *reload_x_arg, *stream_arg;
+  if (!PyArg_UnpackTuple(args, "layer_norm_bias", 7, 7, &objects[0], &objects[1], &objects[2], &objects[3],
+                         &eps_arg, &reload_x_arg, &stream_arg))
+    return NULL;
+  uint64_t stream;
+  double eps;
+  int reload_x;
+  if (stream_handle(stream_arg, &stream) < 0 || real_number(eps_arg, &eps) < 0 || flag(reload_x_arg, &reload_x) < 0 ||
+      load_library() < 0)
+    return NULL;
+
+  Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2}, {.name = "x", .ndim = 2}, {.name = "weight", .ndim = 1},
+                             {.name = "bias", .ndim = 1}};
+  PyObject *kwargs = NULL;
+  int failed = 0;
+  for (int i = 0; !failed && i < ARGUMENTS; ++i) failed = device_array(&arrays[i], objects[i], stream, &kwargs) < 0;
+  Py_XDECREF(kwargs);
+  failed = failed || check_arguments(arrays) < 0;
+  int empty = arrays[1].shape[0] == 0 || arrays[1].shape[1] == 0;
+  failed = failed || (!empty && (check_devices(arrays) < 0 || follow_producers(arrays, stream) < 0));
+  failed = failed || launch(arrays, reload_x, stream, eps) < 0;
+  release_all(arrays);
+  if (failed) return NULL;
+  Py_INCREF(objects[0]);
+  return objects[0];
+}
+
+static int address(PyObject *value, void **result) {
+  *result = PyLong_AsVoidPtr(value);
+  return *result == NULL && PyErr_Occurred() ? -1 : 0;
+}
+
+static PyObject *bind(PyObject *module, PyObject *args) {
+  (void)module;
+  PyObject *library, *pointers[7];
+  if (!PyArg_UnpackTuple(args, "bind", 8, 8, &library, &pointers[0], &pointers[1], &pointers[2], &pointers[3],
+                         &pointers[4], &pointers[5], &pointers[6]))
+    return NULL;
+  void *p[7];
+  for (int i = 0; i < 7; ++i)
+    if (address(pointers[i], &p[i]) < 0) return NULL;
+  bound.layernorm = p[0];
+  bound.get_device = p[1];
+  bound.pointer_attributes = p[2];
+  bound.event_create = p[3];
+  bound.event_record = p[4];
+  bound.stream_wait_event = p[5];
+  bound.event_destroy = p[6];
+  Py_INCREF(library);
+  Py_XDECREF(bound.library);
+  bound.library = library;
+  Py_RETURN_NONE;
+}
+
+static PyMethodDef methods[] = {
+    {"layer_norm_bias", layer_norm_bias, METH_VARARGS,
+     "layer_norm_bias(out, x, weight, bias, eps, reload_x, stream): the checked call; returns out"},
+    {"bind", bind, METH_VARARGS,
+     "bind(library, tovrane_layernorm_bias_cuda, cudaGetDevice, cudaPointerGetAttributes, cudaEventCreateWithFlags, "
+     "cudaEventRecord, cudaStreamWaitEvent, cudaEventDestroy): the entry points, as addresses"},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_call", NULL, -1, methods, NULL, NULL, NULL, NULL};
+
+static int intern(PyObject **name, const char *text) {
+  *name = PyUnicode_InternFromString(text);
+  return *name != NULL ? 0 : -1;
+}
+
+PyMODINIT_FUNC PyInit__call(void) {
+  if (intern(&s_dlpack, "__dlpack__") < 0 || intern(&s_dlpack_device, "__dlpack_device__") < 0 ||
+      intern(&s_cuda_array_interface, "__cuda_array_interface__") < 0 ||
+      intern(&s_cuda_stream_method, "__cuda_stream__") < 0 || intern(&s_cuda_stream, "cuda_stream") < 0 ||
+      intern(&s_ptr, "ptr") < 0 || intern(&s_version, "version") < 0 || intern(&s_typestr, "typestr") < 0 ||
+      intern(&s_descr, "descr") < 0 || intern(&s_mask, "mask") < 0 || intern(&s_data, "data") < 0 ||
+      intern(&s_shape, "shape") < 0 || intern(&s_strides, "strides") < 0 || intern(&s_stream, "stream") < 0 ||
+      intern(&s_max_version, "max_version") < 0 || intern(&s_name, "__name__") < 0)
+    return NULL;
+  /* The layout of every 1.x tensor is the same; minor versions only add enumeration values. */
+  max_version = Py_BuildValue("(ii)", DLPACK_MAJOR_VERSION, 0);
+  empty_tuple = PyTuple_New(0);
+  PyObject *numbers = PyImport_ImportModule("numbers");
+  real_type = numbers ? PyObject_GetAttrString(numbers, "Real") : NULL;
+  Py_XDECREF(numbers);
+  if (max_version == NULL || empty_tuple == NULL || real_type == NULL) return NULL;
+  return PyModule_Create(&definition);
+}
