@@ -9,6 +9,9 @@
 //   sim_driver instructions [--cases NAME,...]
 //       the simulator's own integer instructions that code below sm_80 may use (carry chains, byte
 //       permutes, full-width immediates), each PTX sequence against the same arithmetic on the host.
+//   sim_driver chain carry|plain
+//       one warp's 128-bit additions chained through the carry flag, or the same instructions
+//       without it, against the host's sums: timed, the two show the carry flag as a dependency.
 //   sim_driver time layernorm|COPY ROWS COLS RELOAD_X
 //       one launch of the library or of one of the copy kernels below, timed by the simulator.
 #include <cuda_runtime_api.h>
@@ -440,6 +443,86 @@ int run_instruction_checks(const std::string& cases) {
   return check::summary();
 }
 
+// A chain that the timing model must order through the carry flag alone: each lane adds its
+// addend to a 128-bit sum CHAIN_ROUNDS times, the four words of each addition linked only by
+// CC.CF (add.cc, addc.cc, addc.cc, addc). The plain twin adds each word on its own (four add), the
+// same number of instructions on the same registers, so that what the scheduler does differently
+// between the two is the carry flag's doing. One warp on the whole GPU, so that nothing hides it.
+constexpr int CHAIN_ROUNDS = 64;
+
+template <bool CARRY>
+__global__ void chain_kernel(Words* sums, const Words* addends) {
+  const Words b = addends[threadIdx.x];
+  const Words a = sums[threadIdx.x];
+  uint32_t s0 = static_cast<uint32_t>(a.lo), s1 = static_cast<uint32_t>(a.lo >> 32);
+  uint32_t s2 = static_cast<uint32_t>(a.hi), s3 = static_cast<uint32_t>(a.hi >> 32);
+  const uint32_t b0 = static_cast<uint32_t>(b.lo), b1 = static_cast<uint32_t>(b.lo >> 32);
+  const uint32_t b2 = static_cast<uint32_t>(b.hi), b3 = static_cast<uint32_t>(b.hi >> 32);
+  for (int r = 0; r < CHAIN_ROUNDS; ++r) {
+    if (CARRY)
+      asm volatile("add.cc.u32 %0, %0, %4;\n\taddc.cc.u32 %1, %1, %5;\n\taddc.cc.u32 %2, %2, %6;\n\taddc.u32 %3, %3, %7;"
+                   : "+r"(s0), "+r"(s1), "+r"(s2), "+r"(s3) : "r"(b0), "r"(b1), "r"(b2), "r"(b3));
+    else
+      asm volatile("add.u32 %0, %0, %4;\n\tadd.u32 %1, %1, %5;\n\tadd.u32 %2, %2, %6;\n\tadd.u32 %3, %3, %7;"
+                   : "+r"(s0), "+r"(s1), "+r"(s2), "+r"(s3) : "r"(b0), "r"(b1), "r"(b2), "r"(b3));
+  }
+  sums[threadIdx.x] = {s0 | static_cast<uint64_t>(s1) << 32, s2 | static_cast<uint64_t>(s3) << 32};
+}
+
+// One launch of the chain or its twin, timed by the simulator, and its sums against the host's:
+// carries that cross all four words, none at all, and random words.
+int run_chain(bool carry) {
+  std::vector<Words> sums = {{~0ull, ~0ull}, {~0ull, 0}, {0, 0}, {0xffffffffu, 0xffffffff00000000u}};
+  std::vector<Words> addends = {{1, 0}, {1, 0}, {0, 0}, {0x0000000100000000u, 0xffffffffu}};
+  std::mt19937_64 rng(20261224);
+  while (sums.size() < 32) {
+    sums.push_back({rng(), rng()});
+    addends.push_back({rng(), rng()});
+  }
+  Words* d_sums = nullptr;
+  Words* d_addends = nullptr;
+  cudaMalloc(&d_sums, sums.size() * sizeof(Words));
+  cudaMalloc(&d_addends, addends.size() * sizeof(Words));
+  cudaMemcpy(d_sums, sums.data(), sums.size() * sizeof(Words), cudaMemcpyHostToDevice);
+  cudaMemcpy(d_addends, addends.data(), addends.size() * sizeof(Words), cudaMemcpyHostToDevice);
+  (carry ? chain_kernel<true> : chain_kernel<false>)<<<1, 32>>>(d_sums, d_addends);
+  const cudaError_t launch = cudaPeekAtLastError();
+  const cudaError_t sync = cudaDeviceSynchronize();
+  std::vector<Words> got(sums.size());
+  cudaMemcpy(got.data(), d_sums, got.size() * sizeof(Words), cudaMemcpyDeviceToHost);
+  CHECK(launch == cudaSuccess && sync == cudaSuccess, "chain: launch %d, sync %d", launch, sync);
+  const char* name = carry ? "chain_carry" : "chain_plain";
+  int differing = 0, first = 0;
+  Words first_want{};
+  for (size_t i = 0; i < sums.size(); ++i) {
+    using u128 = unsigned __int128;
+    Words want;
+    if (carry) {
+      const u128 sum = (sums[i].lo | static_cast<u128>(sums[i].hi) << 64) +
+                       CHAIN_ROUNDS * (addends[i].lo | static_cast<u128>(addends[i].hi) << 64);
+      want = {static_cast<uint64_t>(sum), static_cast<uint64_t>(sum >> 64)};
+    } else {
+      uint32_t w[4];
+      for (int k = 0; k < 4; ++k) {
+        const uint64_t s = k < 2 ? sums[i].lo : sums[i].hi, b = k < 2 ? addends[i].lo : addends[i].hi;
+        w[k] = static_cast<uint32_t>(s >> 32 * (k % 2)) + CHAIN_ROUNDS * static_cast<uint32_t>(b >> 32 * (k % 2));
+      }
+      want = {w[0] | static_cast<uint64_t>(w[1]) << 32, w[2] | static_cast<uint64_t>(w[3]) << 32};
+    }
+    if (got[i].lo != want.lo || got[i].hi != want.hi) {
+      if (differing++ == 0) first = static_cast<int>(i), first_want = want;
+    }
+  }
+  std::printf("%-26s %d of %zu pairs differ\n", name, differing, sums.size());
+  CHECK(differing == 0, "%s: %d of %zu lanes differ; first lane %d: got 0x%016llx%016llx, want 0x%016llx%016llx", name,
+        differing, sums.size(), first, static_cast<unsigned long long>(got[first].hi),
+        static_cast<unsigned long long>(got[first].lo), static_cast<unsigned long long>(first_want.hi),
+        static_cast<unsigned long long>(first_want.lo));
+  cudaFree(d_sums);
+  cudaFree(d_addends);
+  return check::summary();
+}
+
 int time_one(const std::string& what, int rows, int cols, int reload_x) {
   std::mt19937 rng(1);
   const harness::Problem p = harness::random_problem(rows, cols, rng);
@@ -496,10 +579,13 @@ int main(int argc, char** argv) {
       if (!std::strcmp(argv[i], "--cases")) cases = argv[++i];
     return run_instruction_checks(cases);
   }
+  if (mode == "chain" && argc == 3 && (!std::strcmp(argv[2], "carry") || !std::strcmp(argv[2], "plain")))
+    return run_chain(!std::strcmp(argv[2], "carry"));
   if (mode == "time" && argc == 6) return time_one(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   std::fprintf(stderr, "usage: %s check exact|tolerance [--cases A,B] [--expect-differ]\n"
                        "       %s instructions [--cases A,B]\n"
+                       "       %s chain carry|plain\n"
                        "       %s time layernorm|copy|copy_unrestricted|copy_plain|copy_two|copy_four|copy_grid_stride"
-                       " ROWS COLS RELOAD_X\n", argv[0], argv[0], argv[0]);
+                       " ROWS COLS RELOAD_X\n", argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }
