@@ -37,6 +37,12 @@ SIM_CONFIGS = [("orin", "Orin-scaled"), ("rtx3070", "RTX 3070")]
 SIM_PTX = {"sm_87": "sm_87", "sm_90a": None, "compute_52": "compute_52"}
 STANDIN_TARGET = 10e6  # elements per second per host core that the stand-in's kernels should reach
 PYTHON_TARGETS = {"cuda-array-interface": 3.0, "dlpack": 4.0}  # µs a package call may add to the C call
+# The GPUs that compile the compute_52 PTX: its output pass after ptxas may take at most this many
+# instructions per element more than the same kernel's sm_87 SASS, and on the Orin-scaled simulator
+# its ratio to the copy may be at most this multiple of the sm_87 PTX's, at these shapes.
+JIT_OUTPUT_MARGIN = 3.5
+JIT_RATIO_TARGET = 1.05
+JIT_SHAPES = [(4096, 1152, 0), (4096, 1152, 1), (4096, 2048, 0), (4096, 2048, 1), (16, 4096, 0)]
 
 
 # ---- data from the build ---------------------------------------------------------------------------
@@ -165,8 +171,10 @@ def sim_runs():
             kernels.setdefault((r["config"], r["ptx"], *shape), []).append(r)
         elif r["what"] == "copy":
             copies.setdefault((r["config"], *shape[:2]), []).append(r)
+    before = {key: [r for r in runs if r["label"] == "before"] for key, runs in kernels.items()}
     kernels = {key: current(runs) for key, runs in kernels.items()}
-    return {key: runs for key, runs in kernels.items() if runs}, copies
+    return ({key: runs for key, runs in kernels.items() if runs}, copies,
+            {key: runs for key, runs in before.items() if runs})
 
 
 def current(runs):
@@ -366,6 +374,68 @@ def sass_section(kernels):
                  rows)
 
 
+def quotient(a, b):
+    """(median, least, greatest) of one ratio over another, from their spreads, or None."""
+    if a is None or b is None:
+        return None
+    return a[0] / b[0], a[1] / b[2], a[2] / b[1]
+
+
+def jit_margin_section(audit, before):
+    """Per kernel and architecture that compiles the compute_52 PTX: the output pass's instructions
+    per element over the same kernel's sm_87 SASS, and registers and resident warps before and now."""
+    sm87 = {a["kernel"]: float(a["output_per_element"]) for a in audit if a["arch"] == "sm_87"}
+    then = {(b["kernel"], b["arch"]): b for b in before if b["image"] == "compute_52 PTX"}
+    jit = [a for a in audit if a["image"] == "compute_52 PTX"]
+    archs = sorted({a["arch"] for a in jit}, key=lambda a: int(re.sub(r"\D", "", a)))
+    rows, worst = [], {}
+    for k in artifact.KERNELS:
+        cells = []
+        for arch in archs:
+            a = next((a for a in jit if a["kernel"] == k and a["arch"] == arch), None)
+            if a is None or k not in sm87:
+                cells.append("–")
+                continue
+            margin = float(a["output_per_element"]) - sm87[k]
+            worst[k] = max(worst.get(k, margin), margin)
+            b = then.get((k, arch))
+            was = (lambda key: f"{b[key]}→") if b else (lambda key: "")
+            was_margin = f"{float(b['output_per_element']) - sm87[k]:+.1f}→" if b else ""
+            cells.append(f"{was_margin}{margin:+.1f} · {was('registers')}{a['registers']} · "
+                         f"{was('resident_warps')}{a['resident_warps']}")
+        met = "yes" if k in worst and worst[k] <= JIT_OUTPUT_MARGIN else ("no" if k in worst else "–")
+        rows.append([f"`{k}`", *cells, met])
+    commits = ", ".join(sorted({b["commit"] for b in before})) or "none recorded"
+    return (f"Each cell: output-pass instructions per element over the kernel's sm_87 SASS, then registers, then "
+            f"resident warps per SM, each as before (`bench/jit-audit-before.csv`, {commits}) → now where a "
+            f"before figure exists. Target: at most {JIT_OUTPUT_MARGIN} over sm_87 on every architecture.\n\n"
+            + table(["kernel", *archs, f"≤ {JIT_OUTPUT_MARGIN} everywhere"], rows))
+
+
+def jit_ratio_section(runs, copies, before):
+    """The compute_52 PTX's simulated ratio to the copy against the sm_87 PTX's, shape by shape."""
+    rows = []
+    for config, name in SIM_CONFIGS:
+        for r, c, x in JIT_SHAPES:
+            cs = copies.get((config, r, c))
+            sm87 = ratio(runs.get((config, "sm_87", r, c, x)), cs)
+            now = ratio(runs.get((config, "compute_52", r, c, x)), cs)
+            then = ratio(before.get((config, "compute_52", r, c, x)), cs)
+            if sm87 is None and now is None:
+                continue
+            q = quotient(now, sm87)
+            target = f"≤ {JIT_RATIO_TARGET}" if config == "orin" else "–"
+            met = verdict(q, JIT_RATIO_TARGET) if config == "orin" else "–"
+            counts = " / ".join(str(len(k or [])) for k in (runs.get((config, "sm_87", r, c, x)),
+                                                             before.get((config, "compute_52", r, c, x)),
+                                                             runs.get((config, "compute_52", r, c, x))))
+            rows.append([name, shape_cell(r, c, x), spread_cell(sm87), spread_cell(then), spread_cell(now),
+                         spread_cell(q), target, met, counts])
+    return table(["configuration", "rows × cols, reload_x", "sm_87 PTX: ratio to the copy",
+                  "compute_52 PTX before", "compute_52 PTX now", "now over sm_87", "target", "met",
+                  "runs: sm_87 / before / now"], rows)
+
+
 def jit_section(audit):
     if not audit:
         return "The audit of the compute_52 PTX for other architectures is not available in this tree.\n"
@@ -485,7 +555,7 @@ def main():
     jit = [a for a in audit if a["image"] == "compute_52 PTX"]
     jit_archs = sorted({a["arch"] for a in jit}, key=lambda a: int(re.sub(r"\D", "", a)))
     kernel_of = routes(build, [shape for shape, _ in TARGETS])
-    runs, copies = sim_runs()
+    runs, copies, before = sim_runs()
     os.makedirs(DOCS, exist_ok=True)
     ratio_plot(os.path.join(DOCS, "ratios.png"), runs, copies)
     dates = sorted({r["date"] for rs in [*runs.values(), *copies.values()] for r in rs})
@@ -504,6 +574,13 @@ def main():
         "audit provides.\n",
         at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_figures(build, jit, kernel_of), runs, copies),
         "![simulated time over the copy's, per target shape](ratios.png)\n",
+        "## The GPUs that compile the PTX\n",
+        "Every GPU without SASS in the library compiles its compute_52 PTX when it loads it. Offline, ptxas "
+        "stands in for the driver's compiler, whose version is the user's; the simulator runs the PTX itself. "
+        "Own time, median of the runs, least and greatest ratio in brackets; \"before\" is the kernels before "
+        "their rounding was written for targets without a bf16 conversion.\n",
+        jit_margin_section(audit, read_csv("jit-audit-before.csv")),
+        jit_ratio_section(runs, copies, before),
         "## Host cost of one call\n",
         host_cost_section(build, commit),
         "## Reference\n",
