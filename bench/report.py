@@ -381,35 +381,35 @@ def quotient(a, b):
     return a[0] / b[0], a[1] / b[2], a[2] / b[1]
 
 
-def jit_margin_section(audit, before):
+def jit_margin_section(audit, jit, jit_archs, before):
     """Per kernel and architecture that compiles the compute_52 PTX: the output pass's instructions
     per element over the same kernel's sm_87 SASS, and registers and resident warps before and now."""
     sm87 = {a["kernel"]: float(a["output_per_element"]) for a in audit if a["arch"] == "sm_87"}
+    now = {(a["kernel"], a["arch"]): a for a in jit}
     then = {(b["kernel"], b["arch"]): b for b in before if b["image"] == "compute_52 PTX"}
-    jit = [a for a in audit if a["image"] == "compute_52 PTX"]
-    archs = sorted({a["arch"] for a in jit}, key=lambda a: int(re.sub(r"\D", "", a)))
-    rows, worst = [], {}
+
+    def change(b, a, figure):  # "before→now", or "now" where no before figure exists
+        return f"{figure(b)}→{figure(a)}" if b else figure(a)
+
+    rows = []
     for k in artifact.KERNELS:
-        cells = []
-        for arch in archs:
-            a = next((a for a in jit if a["kernel"] == k and a["arch"] == arch), None)
+        cells, margins = [], []
+        for arch in jit_archs:
+            a, b = now.get((k, arch)), then.get((k, arch))
             if a is None or k not in sm87:
                 cells.append("–")
                 continue
-            margin = float(a["output_per_element"]) - sm87[k]
-            worst[k] = max(worst.get(k, margin), margin)
-            b = then.get((k, arch))
-            was = (lambda key: f"{b[key]}→") if b else (lambda key: "")
-            was_margin = f"{float(b['output_per_element']) - sm87[k]:+.1f}→" if b else ""
-            cells.append(f"{was_margin}{margin:+.1f} · {was('registers')}{a['registers']} · "
-                         f"{was('resident_warps')}{a['resident_warps']}")
-        met = "yes" if k in worst and worst[k] <= JIT_OUTPUT_MARGIN else ("no" if k in worst else "–")
+            margins.append(float(a["output_per_element"]) - sm87[k])
+            cells.append(" · ".join([change(b, a, lambda r: f"{float(r['output_per_element']) - sm87[k]:+.1f}"),
+                                     change(b, a, lambda r: r["registers"]),
+                                     change(b, a, lambda r: r["resident_warps"])]))
+        met = "–" if not margins else "yes" if max(margins) <= JIT_OUTPUT_MARGIN else "no"
         rows.append([f"`{k}`", *cells, met])
     commits = ", ".join(sorted({b["commit"] for b in before})) or "none recorded"
     return (f"Each cell: output-pass instructions per element over the kernel's sm_87 SASS, then registers, then "
             f"resident warps per SM, each as before (`bench/jit-audit-before.csv`, {commits}) → now where a "
             f"before figure exists. Target: at most {JIT_OUTPUT_MARGIN} over sm_87 on every architecture.\n\n"
-            + table(["kernel", *archs, f"≤ {JIT_OUTPUT_MARGIN} everywhere"], rows))
+            + table(["kernel", *jit_archs, f"≤ {JIT_OUTPUT_MARGIN} everywhere"], rows))
 
 
 def jit_ratio_section(runs, copies, before):
@@ -417,20 +417,19 @@ def jit_ratio_section(runs, copies, before):
     rows = []
     for config, name in SIM_CONFIGS:
         for r, c, x in JIT_SHAPES:
+            sm87_runs, then_runs, now_runs = (runs.get((config, "sm_87", r, c, x)),
+                                              before.get((config, "compute_52", r, c, x)),
+                                              runs.get((config, "compute_52", r, c, x)))
             cs = copies.get((config, r, c))
-            sm87 = ratio(runs.get((config, "sm_87", r, c, x)), cs)
-            now = ratio(runs.get((config, "compute_52", r, c, x)), cs)
-            then = ratio(before.get((config, "compute_52", r, c, x)), cs)
+            sm87, then, now = ratio(sm87_runs, cs), ratio(then_runs, cs), ratio(now_runs, cs)
             if sm87 is None and now is None:
                 continue
             q = quotient(now, sm87)
-            target = f"≤ {JIT_RATIO_TARGET}" if config == "orin" else "–"
-            met = verdict(q, JIT_RATIO_TARGET) if config == "orin" else "–"
-            counts = " / ".join(str(len(k or [])) for k in (runs.get((config, "sm_87", r, c, x)),
-                                                             before.get((config, "compute_52", r, c, x)),
-                                                             runs.get((config, "compute_52", r, c, x))))
+            targeted = config == "orin"
             rows.append([name, shape_cell(r, c, x), spread_cell(sm87), spread_cell(then), spread_cell(now),
-                         spread_cell(q), target, met, counts])
+                         spread_cell(q), f"≤ {JIT_RATIO_TARGET}" if targeted else "–",
+                         verdict(q, JIT_RATIO_TARGET) if targeted else "–",
+                         " / ".join(str(len(k or [])) for k in (sm87_runs, then_runs, now_runs))])
     return table(["configuration", "rows × cols, reload_x", "sm_87 PTX: ratio to the copy",
                   "compute_52 PTX before", "compute_52 PTX now", "now over sm_87", "target", "met",
                   "runs: sm_87 / before / now"], rows)
@@ -579,7 +578,7 @@ def main():
         "stands in for the driver's compiler, whose version is the user's; the simulator runs the PTX itself. "
         "Own time, median of the runs, least and greatest ratio in brackets; \"before\" is the kernels before "
         "their rounding was written for targets without a bf16 conversion.\n",
-        jit_margin_section(audit, read_csv("jit-audit-before.csv")),
+        jit_margin_section(audit, jit, jit_archs, read_csv("jit-audit-before.csv")),
         jit_ratio_section(runs, copies, before),
         "## Host cost of one call\n",
         host_cost_section(build, commit),
