@@ -35,8 +35,8 @@ ROWS, COLS = 16, 4096
 COLUMNS = ["protocol", "path", "median_us", "min_us", "max_us", "over_direct_us", "iterations", "samples",
            "load_average", "machine", "python", "commit", "date"]
 
-from producers import (VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned, DLPackVersion, DLTensor, Standin,
-                       VersionedDeleter, _capsule_new)
+from producers import (ENTRY_POINT, VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned, DLPackVersion,
+                       DLTensor, Standin, VersionedDeleter, _capsule_new)
 
 
 def execution_off(standin):
@@ -71,16 +71,6 @@ class ReadyInterface:
     def __init__(self, address, shape):
         self.__cuda_array_interface__ = {"shape": shape, "typestr": "<V2", "data": (address, False),
                                          "strides": None, "version": 3, "stream": None}
-
-
-def entry_point(lib):
-    """The library's entry point as a ctypes function, the yardstick: what a caller of the C
-    interface pays from Python with nothing checked."""
-    f = lib.library.tovrane_layernorm_bias_cuda
-    f.restype = ctypes.c_int
-    f.argtypes = [ctypes.c_void_p] * 4 + [ctypes.c_int64, ctypes.c_int64, ctypes.c_int, ctypes.c_void_p,
-                                           ctypes.c_double]
-    return f
 
 
 def sample(call, iterations):
@@ -135,7 +125,8 @@ def main():
     addresses = [standin.malloc(n) for n in (matrix, matrix, vector, vector)]
     shapes = [(ROWS, COLS), (ROWS, COLS), (COLS,), (COLS,)]
     out, x, weight, bias = addresses
-    entry = entry_point(lib)
+    # The yardstick: what a caller of the C interface pays from Python with nothing checked.
+    entry = ENTRY_POINT(("tovrane_layernorm_bias_cuda", lib.library))
     interface = [ReadyInterface(p, s) for p, s in zip(addresses, shapes)]
     dlpack = [PreparedDLPack(p, s) for p, s in zip(addresses, shapes)]
 

@@ -100,6 +100,11 @@ class Buffer:
         self.standin.free(self.base)
 
 
+# The library's entry point, tovrane_layernorm_bias_cuda, as a C function type.
+ENTRY_POINT = ctypes.CFUNCTYPE(ctypes.c_int, *[ctypes.c_void_p] * 4, ctypes.c_int64, ctypes.c_int64, ctypes.c_int,
+                               ctypes.c_void_p, ctypes.c_double)
+
+
 # ---- DLPack ------------------------------------------------------------------------------------
 
 class DLDevice(ctypes.Structure):

@@ -20,7 +20,7 @@ import subprocess
 import sys
 import unittest
 
-from producers import Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
+from producers import ENTRY_POINT, Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
 
 TWO64 = 1 << 64
 
@@ -233,11 +233,6 @@ def run_hostile_case(case):
         outcome += " (a DLPack tensor not deleted once)"
     m.close()
     return outcome
-
-
-# tovrane_layernorm_bias_cuda's C type.
-ENTRY_POINT = ctypes.CFUNCTYPE(ctypes.c_int, *[ctypes.c_void_p] * 4, ctypes.c_int64, ctypes.c_int64, ctypes.c_int,
-                               ctypes.c_void_p, ctypes.c_double)
 
 
 @contextlib.contextmanager
