@@ -51,6 +51,14 @@ static PyObject *s_dlpack, *s_dlpack_device, *s_cuda_array_interface, *s_cuda_st
 
 /* ---- errors --------------------------------------------------------------------------------- */
 
+/* obj.name, or NULL with no exception pending where obj has no such attribute. As with hasattr(),
+ * only an AttributeError means absent: anything else the lookup raises stays pending. */
+static PyObject *optional_attribute(PyObject *obj, PyObject *name) {
+  PyObject *value = PyObject_GetAttr(obj, name);
+  if (value == NULL && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return value;
+}
+
 /* type(value).__name__, a new reference. */
 static PyObject *type_name(PyObject *value) {
   return PyObject_GetAttr((PyObject *)Py_TYPE(value), s_name);
@@ -163,8 +171,9 @@ static int stream_handle(PyObject *stream, uint64_t *handle) {
   if (PyLong_CheckExact(stream) || (PyIndex_Check(stream) && !PyBool_Check(stream))) {
     Py_INCREF(stream);
     value = stream;
-  } else if (PyObject_HasAttr(stream, s_cuda_stream_method)) {
-    PyObject *pair = PyObject_CallMethodObjArgs(stream, s_cuda_stream_method, NULL);
+  } else if ((value = optional_attribute(stream, s_cuda_stream_method)) != NULL) {
+    PyObject *pair = PyObject_CallObject(value, NULL);
+    Py_DECREF(value);
     if (pair == NULL) return producer_error("stream", "__cuda_stream__()");
     if (!PyTuple_CheckExact(pair) || PyTuple_Size(pair) != 2) {
       PyErr_Format(PyExc_TypeError, "stream: __cuda_stream__() returned %R, not a (version, handle) pair", pair);
@@ -174,11 +183,10 @@ static int stream_handle(PyObject *stream, uint64_t *handle) {
     value = PyTuple_GetItem(pair, 1);
     Py_INCREF(value);
     Py_DECREF(pair);
-  } else if (PyObject_HasAttr(stream, s_cuda_stream)) {
-    value = PyObject_GetAttr(stream, s_cuda_stream);
-  } else if (PyObject_HasAttr(stream, s_ptr)) {
-    value = PyObject_GetAttr(stream, s_ptr);
-  } else {
+  } else if (PyErr_Occurred()) {
+    return -1; /* looking up __cuda_stream__ raised */
+  } else if ((value = optional_attribute(stream, s_cuda_stream)) == NULL && !PyErr_Occurred() &&
+             (value = optional_attribute(stream, s_ptr)) == NULL && !PyErr_Occurred()) {
     PyObject *type = type_name(stream);
     if (type != NULL) {
       PyErr_Format(PyExc_TypeError, "stream: expected None, an integer cudaStream_t or a stream object "
@@ -374,10 +382,8 @@ static PyObject *export_arguments(uint64_t consumer_stream, int versioned) {
 /* __dlpack__(stream=..., max_version=...), or __dlpack__(stream=...) for a producer from before
  * DLPack 1.0, which takes no max_version and makes legacy capsules only. `*kwargs`, the first
  * form's arguments, is made on first use and serves the call's four arrays. */
-static PyObject *export_capsule(const Array *a, PyObject *obj, uint64_t consumer_stream, PyObject **kwargs) {
+static PyObject *export_capsule(const Array *a, PyObject *method, uint64_t consumer_stream, PyObject **kwargs) {
   if (*kwargs == NULL && (*kwargs = export_arguments(consumer_stream, 1)) == NULL) return NULL;
-  PyObject *method = PyObject_GetAttr(obj, s_dlpack);
-  if (method == NULL) return NULL;
   PyObject *capsule = PyObject_Call(method, empty_tuple, *kwargs);
   if (capsule == NULL && PyErr_ExceptionMatches(PyExc_TypeError)) {
     PyErr_Clear();
@@ -386,12 +392,13 @@ static PyObject *export_capsule(const Array *a, PyObject *obj, uint64_t consumer
     Py_XDECREF(stream_only);
   }
   if (capsule == NULL) producer_error(a->name, "__dlpack__()");
-  Py_DECREF(method);
   return capsule;
 }
 
-static int from_dlpack(Array *a, PyObject *obj, uint64_t consumer_stream, PyObject **kwargs) {
-  PyObject *device = PyObject_CallMethodObjArgs(obj, s_dlpack_device, NULL);
+/* The argument `a` from its producer's bound __dlpack__ and __dlpack_device__. */
+static int from_dlpack(Array *a, PyObject *dlpack, PyObject *dlpack_device, uint64_t consumer_stream,
+                       PyObject **kwargs) {
+  PyObject *device = PyObject_CallObject(dlpack_device, NULL);
   if (device == NULL) return producer_error(a->name, "__dlpack_device__()");
   if (!PyTuple_CheckExact(device) || PyTuple_Size(device) != 2) {
     PyErr_Format(PyExc_TypeError, "%s: __dlpack_device__() returned %R, not a (device type, device id) pair",
@@ -409,7 +416,7 @@ static int from_dlpack(Array *a, PyObject *obj, uint64_t consumer_stream, PyObje
                  "device type %d", a->name, (int)kDLCUDA, (int)type);
     return -1;
   }
-  PyObject *capsule = export_capsule(a, obj, consumer_stream, kwargs);
+  PyObject *capsule = export_capsule(a, dlpack, consumer_stream, kwargs);
   if (capsule == NULL) return -1;
   status = take_tensor(a, capsule, (int32_t)type, (int32_t)id);
   /* The capsule's destructor is the producer's code, which must not run with an exception pending. */
@@ -495,6 +502,7 @@ static int interface_version(const Array *a, PyObject *cai, int *at_least_3) {
 
 static int interface_type(const Array *a, PyObject *cai) {
   PyObject *typestr = PyDict_GetItemWithError(cai, s_typestr);
+  if (typestr == NULL && PyErr_Occurred()) return -1;
   PyObject *descr = entry(cai, s_descr);
   if (PyErr_Occurred()) return -1;
   if (typestr != NULL && is_text(typestr, BF16_TYPESTR) && (descr == NULL || bf16_descr(descr))) return 0;
@@ -616,8 +624,16 @@ static int from_cuda_array_interface(Array *a, PyObject *cai) {
 
 /* The argument `a` from whichever protocol `obj` has; `kwargs` as export_capsule() takes it. */
 static int device_array(Array *a, PyObject *obj, uint64_t consumer_stream, PyObject **kwargs) {
-  if (PyObject_HasAttr(obj, s_dlpack) && PyObject_HasAttr(obj, s_dlpack_device))
-    return from_dlpack(a, obj, consumer_stream, kwargs);
+  PyObject *dlpack = optional_attribute(obj, s_dlpack);
+  PyObject *dlpack_device = dlpack != NULL ? optional_attribute(obj, s_dlpack_device) : NULL;
+  if (dlpack_device != NULL) {
+    int status = from_dlpack(a, dlpack, dlpack_device, consumer_stream, kwargs);
+    Py_DECREF(dlpack_device);
+    Py_DECREF(dlpack);
+    return status;
+  }
+  Py_XDECREF(dlpack);
+  if (PyErr_Occurred()) return producer_error(a->name, dlpack == NULL ? "__dlpack__" : "__dlpack_device__");
   PyObject *cai = PyObject_GetAttr(obj, s_cuda_array_interface);
   if (cai == NULL) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -655,6 +671,14 @@ static int overlap(const Array *out, const Array *a) {
 
 /* The DLPack arrays' devices, when they differ: "[0, 1]". */
 static int different_devices(const Array *arrays) {
+  const Array *first = NULL;
+  int differ = 0;
+  for (int i = 0; i < ARGUMENTS; ++i) {
+    if (!arrays[i].has_device) continue;
+    if (first == NULL) first = &arrays[i];
+    differ |= arrays[i].device_id != first->device_id;
+  }
+  if (!differ) return 0;
   PyObject *devices = PyList_New(0);
   for (int i = 0; devices != NULL && i < ARGUMENTS; ++i) {
     if (!arrays[i].has_device) continue;
@@ -664,11 +688,10 @@ static int different_devices(const Array *arrays) {
     Py_XDECREF(id);
   }
   if (devices == NULL) return -1;
-  int differ = PyList_Size(devices) > 1;
-  if (differ && PyList_Sort(devices) == 0)
+  if (PyList_Sort(devices) == 0)
     PyErr_Format(PyExc_ValueError, "out, x, weight, bias: on different CUDA devices %R", devices);
   Py_DECREF(devices);
-  return differ ? -1 : 0;
+  return -1;
 }
 
 /* Raises for the first argument that the library cannot take. */
