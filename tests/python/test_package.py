@@ -183,6 +183,9 @@ def hostile_cases(m):
          lambda: Attributes(__cuda_array_interface__=[("shape", (rows, cols))]), {}),
         ("interface property raises", ValueError, "x", False,
          lambda: type("Raising", (), {"__cuda_array_interface__": property(lambda self: 1 // 0)})(), {}),
+        # Only an AttributeError means a protocol is absent: this one is the producer's error.
+        ("__dlpack__ property raises", ValueError, "x", False,
+         lambda: type("Raising", (), {"__dlpack__": property(lambda self: 1 // 0)})(), {}),
         ("rows beyond 2^31 - 1", ValueError, "x", False, lambda: cai(shape=(1 << 31, cols)), {}),
         ("stream 2^64", ValueError, "stream", False, None, {"stream": TWO64}),
         ("stream -1", ValueError, "stream", False, None, {"stream": -1}),
