@@ -409,11 +409,9 @@ int run_instruction_checks(const std::string& cases) {
   const std::vector<Words> pairs = instruction_inputs();
   const int count = static_cast<int>(pairs.size());
   std::vector<Words> got(pairs.size() * INSTRUCTION_CASE_COUNT);
-  Words* d_pairs = nullptr;
+  Words* d_pairs = harness::to_device(pairs);
   Words* d_out = nullptr;
-  cudaMalloc(&d_pairs, pairs.size() * sizeof(Words));
   cudaMalloc(&d_out, got.size() * sizeof(Words));
-  cudaMemcpy(d_pairs, pairs.data(), pairs.size() * sizeof(Words), cudaMemcpyHostToDevice);
   instruction_cases_kernel<<<(count + 31) / 32, 32>>>(d_out, d_pairs, count, selected);
   const cudaError_t launch = cudaPeekAtLastError();
   const cudaError_t sync = cudaDeviceSynchronize();
@@ -479,12 +477,8 @@ int run_chain(bool carry) {
     sums.push_back({rng(), rng()});
     addends.push_back({rng(), rng()});
   }
-  Words* d_sums = nullptr;
-  Words* d_addends = nullptr;
-  cudaMalloc(&d_sums, sums.size() * sizeof(Words));
-  cudaMalloc(&d_addends, addends.size() * sizeof(Words));
-  cudaMemcpy(d_sums, sums.data(), sums.size() * sizeof(Words), cudaMemcpyHostToDevice);
-  cudaMemcpy(d_addends, addends.data(), addends.size() * sizeof(Words), cudaMemcpyHostToDevice);
+  Words* d_sums = harness::to_device(sums);
+  Words* d_addends = harness::to_device(addends);
   (carry ? chain_kernel<true> : chain_kernel<false>)<<<1, 32>>>(d_sums, d_addends);
   const cudaError_t launch = cudaPeekAtLastError();
   const cudaError_t sync = cudaDeviceSynchronize();
