@@ -589,7 +589,9 @@ def main():
         "the first use of their results, in the statistics pass and in the output pass "
         "(`layernorm_testing.artifact.loads_in_flight`). Instructions per element are those of the statistics "
         "pass and the output pass together: a loop kernel's unrolled loops, a fixed-width kernel's code before "
-        "its first shuffle and after its last (`layernorm_testing.artifact.pass_instructions`).\n",
+        "its first shuffle and after its last (`layernorm_testing.artifact.pass_instructions`), less the code that "
+        "only a NaN reaches: below sm_80 a group holding a NaN is rounded on a path of its own, which ordinary data "
+        "never takes (`layernorm_testing.artifact.ordinary_path`).\n",
         sass_section(kernels),
         "### Each architecture's code\n",
         "`layernorm_testing.artifact.jit_audit`: the shipped SASS, and for the GPUs without SASS in the library "

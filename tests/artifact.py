@@ -20,8 +20,8 @@ import sys
 from layernorm_testing.artifact import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED,
                                         ROWS4_KERNELS, SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks,
                                         check_elf, count, global_accesses, kernel_name, load_waits,
-                                        jit_images, loop_profile, loops, only_128_bit, resource_usage,
-                                        rows4_layout, run, sass)
+                                        jit_images, loop_profile, loops, only_128_bit, ordinary_path,
+                                        parse_sass, resource_usage, rows4_layout, run, sass)
 
 
 def check_fatbinary(c, cuobjdump, library, usage):
@@ -232,6 +232,48 @@ def check_jit(c, library, cuda):
                    f"{where}: no atomics")
 
 
+# Both shapes in which ptxas branches around a group's NaN handling: a FSETP.NUM chain whose branch
+# takes a second predicate (taken when neither holds a NaN), and a FSETP.NAN chain whose negation
+# jumps over the handling. The branch on P1 is decided by no NaN test, so both of its ways run.
+ORDINARY_PATH_FIXTURE = """
+        Function : fixture
+        /*0000*/                   FSETP.NAN.AND P0, PT, R3, R20, PT ;
+        /*0010*/                   FSETP.NUM.AND P0, PT, R21, R32, !P0 ;
+        /*0020*/                   FSETP.NUM.AND P3, PT, R23, R22, PT ;
+        /*0030*/                   FSETP.NUM.AND P0, PT, R34, R33, P0 ;
+        /*0040*/               @P0 BRA P3, 0x70 ;
+        /*0050*/                   SEL R20, R20, 0x7fff0000, !P2 ;
+        /*0060*/                   BRA 0x80 ;
+        /*0070*/                   IADD3 R20, R3, 0x7fff, R20 ;
+        /*0080*/                   STG.E.128 [R36.64], R20 ;
+        /*0090*/                   FSETP.NAN.AND P0, PT, R16, R35, PT ;
+        /*00a0*/                   FSETP.NAN.OR P0, PT, R25, R20, P0 ;
+        /*00b0*/                   ISETP.GE.AND P1, PT, R0, R1, PT ;
+        /*00c0*/              @!P0 BRA 0xf0 ;
+        /*00d0*/                   SEL R16, R16, 0x7fff0000, !P6 ;
+        /*00e0*/                   BRA 0x100 ;
+        /*00f0*/                   IADD3 R16, R38, 0x7fff, R16 ;
+        /*0100*/               @P1 BRA 0x120 ;
+        /*0110*/                   STG.E.128 [R36.64+0x200], R16 ;
+        /*0120*/                   EXIT ;
+        /*0130*/                   BRA 0x130 ;
+"""
+
+
+def check_ordinary_path(c, cuobjdump, library):
+    code = parse_sass(ORDINARY_PATH_FIXTURE)["fixture"]
+    left_out = sorted(i.address for i in code if i.address not in ordinary_path(code))
+    c.that(left_out == [0x50, 0x60, 0xD0, 0xE0, 0x130],
+           f"fixture: the ordinary path leaves out the NaN handling and the padding only: {list(map(hex, left_out))}")
+    # The shipped SASS converts with one instruction and tests no NaN: its ordinary path is all of it.
+    for arch in SASS_ARCHES:
+        for k, ins in sass(cuobjdump, library, arch).items():
+            end = max(i.address for i in ins if i.opcode.startswith(("EXIT", "RET")))
+            missing = [hex(i.address) for i in ins if i.address <= end and i.address not in ordinary_path(ins)]
+            c.that(not missing, f"{arch} {k}: every instruction up to the last EXIT or RET is on the ordinary "
+                                f"path: {missing[:4]}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", required=True)
@@ -248,6 +290,7 @@ def main():
     check_fatbinary_images(c, args.library, args.readme)
     check_ptx(c, cuobjdump, args.library)
     check_sass(c, cuobjdump, args.library)
+    check_ordinary_path(c, cuobjdump, args.library)
     check_jit(c, args.library, args.cuda)
     if args.occupancy:
         check_occupancy(c, args.occupancy, usage)

@@ -68,21 +68,93 @@ def parse_resource_usage(text):
     return usage
 
 
-Instruction = collections.namedtuple("Instruction", "address opcode operands")
+# guard: the predicate an instruction is executed under ("P0", "!P0"), empty when it always runs.
+Instruction = collections.namedtuple("Instruction", "address opcode operands guard", defaults=("",))
 
 
 def sass(cuobjdump, library, arch=None):
     """{kernel: [Instruction]} of one architecture's cubin in a library, or of a cubin file."""
+    return parse_sass(run(cuobjdump, "-sass", *(["-arch", arch] if arch else []), library))
+
+
+def parse_sass(text):
+    """sass's {kernel: [Instruction]} from the text of cuobjdump -sass."""
     kernels = {}
     current = None
-    for line in run(cuobjdump, "-sass", *(["-arch", arch] if arch else []), library).splitlines():
+    for line in text.splitlines():
         if m := re.match(r"\s*Function : (\S+)", line):
             current = kernels.setdefault(kernel_name(m.group(1)), [])
         elif current is not None and (m := re.match(r"\s*/\*([0-9a-f]{4,})\*/\s+(.*?);", line)):
-            text = re.sub(r"^@!?U?P\w+\s+", "", m.group(2).strip())
+            guard, text = re.match(r"(?:@(!?U?P\w+)\s+)?(.*)", m.group(2).strip()).groups()
             opcode, _, operands = text.partition(" ")
-            current.append(Instruction(int(m.group(1), 16), opcode, operands.strip()))
+            current.append(Instruction(int(m.group(1), 16), opcode, operands.strip(), guard or ""))
     return kernels
+
+
+def branch_target(ins):
+    """The address a branch goes to, or None for any other instruction."""
+    m = re.search(r"0x([0-9a-f]+)\s*$", ins.operands) if ins.opcode.startswith("BRA") else None
+    return int(m.group(1), 16) if m else None
+
+
+def predicate_value(name, known):
+    """True, False or None (not known) for a predicate operand such as PT, P3 or !P0."""
+    negated, name = name.startswith("!"), name.lstrip("!")
+    value = True if name == "PT" else known.get(name)
+    return None if value is None else value != negated
+
+
+def ordinary_path(code):
+    """The addresses of the instructions that run when no value a kernel tests for NaN is NaN. A
+    FSETP.NAN test is then false and a FSETP.NUM test true, so the branches that those tests decide
+    (with AND and OR of other predicates) go one way only, and the code that handles a NaN is never
+    reached. What a predicate holds is followed within straight-line code only: it is forgotten
+    wherever another path joins."""
+    index = {ins.address: i for i, ins in enumerate(code)}
+    targets = {t for t in map(branch_target, code) if t is not None}
+    successors = []
+    known = {}
+    for i, ins in enumerate(code):
+        if ins.address in targets:
+            known = {}
+        guard = predicate_value(ins.guard, known) if ins.guard else True
+        next_ = [i + 1] if i + 1 < len(code) else []
+        target = branch_target(ins)
+        if target is not None:
+            condition = re.match(r"(!?U?P\w+),", ins.operands)  # BRA P3, target: taken if P3 too
+            taken = guard if not condition or guard is False else (
+                None if guard is None or predicate_value(condition.group(1), known) is None
+                else predicate_value(condition.group(1), known))
+            successors.append(([index[target]] if taken is not False else []) + (next_ if taken is not True else []))
+        elif ins.opcode.startswith("CALL") and (m := re.search(r"0x([0-9a-f]+)\s*$", ins.operands)):
+            successors.append([index[int(m.group(1), 16)]] + next_)  # the callee, then where it returns
+        elif ins.opcode.startswith(("EXIT", "RET")):
+            successors.append(next_ if guard is not True else [])
+        else:
+            successors.append(next_)
+        operands = [o.strip() for o in ins.operands.split(",")]
+        test = re.match(r"FSETP\.(NAN|NUM)\.(AND|OR|XOR)", ins.opcode)
+        if test and len(operands) == 5:
+            combined = predicate_value(operands[4], known)
+            value = test.group(1) == "NUM"
+            if test.group(2) == "AND":
+                value = False if not value or combined is False else combined
+            elif test.group(2) == "OR":
+                value = True if value or combined is True else combined
+            else:
+                value = None if combined is None else value != combined
+            written = {operands[0]: value, operands[1]: None} if guard is True else {operands[0]: None, operands[1]: None}
+        else:
+            written = {o: None for o in operands if re.fullmatch(r"U?P[0-6]", o)}
+        known.update(written)
+        known.pop("PT", None)
+    reached, stack = set(), [0] if code else []
+    while stack:
+        i = stack.pop()
+        if i not in reached:
+            reached.add(i)
+            stack.extend(successors[i])
+    return {code[i].address for i in reached}
 
 
 def loops(code):
@@ -195,10 +267,13 @@ def loop_profile(body):
 
 
 def pass_instructions(kernel, code):
-    """(statistics, output): SASS instructions per element of a kernel's two passes. A loop kernel's
+    """(statistics, output): SASS instructions per element of a kernel's two passes, on data without
+    NaN (the code that only a NaN reaches is not counted: see ordinary_path). A loop kernel's
     are its widest loop of each kind. A fixed-width kernel's are its code before the first shuffle
     and after the last, over a lane's share of the row; a loop there (a JIT target's output pass may
     keep one) counts once per trip, a lane's share of the groups."""
+    ordinary = ordinary_path(code)
+    code = [ins for ins in code if ins.address in ordinary]
     if kernel not in ROWS4_KERNELS:
         widest = {}
         for p in (loop_profile(body) for body in loops(code)):
