@@ -1,8 +1,10 @@
-// The kernels' float to bf16 rounding below sm_80 (bf16x2_bits in kernel.cu, compiled for the host
-// as the stand-in's twin is) against the toolkit header's __float2bfloat16_rn: every float bit
-// pattern in both halves of a pair, then random pairs.
+// The kernels' float to bf16 rounding below sm_80 (kernel.cu compiled for the host as the stand-in's
+// twin is) against the toolkit header's __float2bfloat16_rn. Every float bit pattern goes through
+// both paths of bf16_group, eight consecutive patterns to a group: rounded_group, which a group
+// without NaN takes (its NaN elements are not compared: such a group never comes there), and
+// rounded_group_with_nan. Then random groups through bf16_group itself, which chooses the path.
 //
-//     rounding [--stride N]    (N > 1 checks every Nth pattern only: for slow emulators)
+//     rounding [--stride N]    (N > 1 checks every Nth group only: for slow emulators)
 #include "../csrc/layernorm_cuda/kernel.cu"
 
 #include <cstdint>
@@ -17,6 +19,8 @@
 
 namespace {
 
+constexpr int GROUP = tovrane::GROUP_ELEMENTS;
+
 float float_of(uint32_t u) {
   float f;
   std::memcpy(&f, &u, sizeof f);
@@ -27,23 +31,47 @@ unsigned header_bits(uint32_t u) {
   return static_cast<__nv_bfloat16_raw>(__float2bfloat16_rn(float_of(u))).x;
 }
 
-uint32_t rotate16(uint32_t u) { return u << 16 | u >> 16; }
+bool is_nan(uint32_t u) { return (u & 0x7fffffffu) > 0x7f800000u; }
+
+// Element k of a packed group: word k / 2, even k in the low half.
+unsigned packed_element(const int4& group, int k) { return tovrane::group_word(group, k / 2) >> 16 * (k % 2) & 0xffffu; }
 
 struct Mismatch {
-  uint32_t lo, hi;
+  const char* path;
+  uint32_t pattern;
+  int position;
   unsigned got, want;
 };
 
-// Patterns first, first + step, ... below 2^32: each one as the low element of a pair and, through
-// the rotation (a bijection), as the high element of another.
-void sweep(uint64_t first, uint64_t step, uint64_t* checked, std::vector<Mismatch>* mismatches) {
-  for (uint64_t p = first; p < (uint64_t{1} << 32); p += step) {
-    const uint32_t lo = static_cast<uint32_t>(p), hi = rotate16(lo);
-    const unsigned got = tovrane::bf16x2_bits(float_of(lo), float_of(hi));
-    const unsigned want = header_bits(lo) | header_bits(hi) << 16;
-    if (got != want && mismatches->size() < 8) mismatches->push_back({lo, hi, got, want});
-    if (got != want) ++checked[1];
-    ++checked[0];
+struct Sweep {
+  uint64_t groups = 0, wrong = 0;
+  std::vector<Mismatch> first;
+
+  void compare(const char* path, const uint32_t (&u)[GROUP], const int4& got, const unsigned (&want)[GROUP],
+               bool skip_nan) {
+    for (int k = 0; k < GROUP; ++k) {
+      if (skip_nan && is_nan(u[k])) continue;
+      if (packed_element(got, k) == want[k]) continue;
+      ++wrong;
+      if (first.size() < 8) first.push_back({path, u[k], k, packed_element(got, k), want[k]});
+    }
+  }
+};
+
+// Groups first, first + step, ... of the 2^29 groups of eight consecutive patterns.
+void sweep(uint64_t first, uint64_t step, Sweep* s) {
+  for (uint64_t g = first; g < (uint64_t{1} << 32) / GROUP; g += step) {
+    uint32_t u[GROUP];
+    unsigned want[GROUP];
+    float y[GROUP];
+    for (int k = 0; k < GROUP; ++k) {
+      u[k] = static_cast<uint32_t>(g * GROUP + k);
+      want[k] = header_bits(u[k]);
+      y[k] = float_of(u[k]);
+    }
+    s->compare("rounded_group", u, tovrane::rounded_group(u), want, true);
+    s->compare("rounded_group_with_nan", u, tovrane::rounded_group_with_nan(y), want, false);
+    ++s->groups;
   }
 }
 
@@ -81,36 +109,41 @@ int main(int argc, char** argv) {
 
   const unsigned threads = 4;
   std::vector<std::thread> pool;
-  std::vector<uint64_t> counts(2 * threads, 0);
-  std::vector<std::vector<Mismatch>> mismatches(threads);
-  for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back(sweep, t * stride, threads * stride, &counts[2 * t], &mismatches[t]);
-  }
+  std::vector<Sweep> sweeps(threads);
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(sweep, t * stride, threads * stride, &sweeps[t]);
   for (auto& t : pool) t.join();
-  uint64_t checked = 0, wrong = 0;
-  for (unsigned t = 0; t < threads; ++t) {
-    checked += counts[2 * t];
-    wrong += counts[2 * t + 1];
-    for (const Mismatch& m : mismatches[t]) {
-      CHECK(false, "pair (%08x, %08x) packs to %08x, the header gives %08x", m.lo, m.hi, m.got, m.want);
+  uint64_t groups = 0, wrong = 0;
+  for (const Sweep& s : sweeps) {
+    groups += s.groups;
+    wrong += s.wrong;
+    for (const Mismatch& m : s.first) {
+      CHECK(false, "%s: %08x at position %d gives %04x, the header %04x", m.path, m.pattern, m.position, m.got,
+            m.want);
     }
   }
-  CHECK(wrong == 0, "%llu of %llu patterns differ from the header", static_cast<unsigned long long>(wrong),
-        static_cast<unsigned long long>(checked));
-  CHECK(checked == ((uint64_t{1} << 32) + stride - 1) / stride, "checked %llu patterns",
-        static_cast<unsigned long long>(checked));
+  CHECK(wrong == 0, "%llu elements differ from the header", static_cast<unsigned long long>(wrong));
+  const uint64_t all_groups = (uint64_t{1} << 32) / GROUP;
+  CHECK(groups == (all_groups + stride - 1) / stride, "checked %llu groups",
+        static_cast<unsigned long long>(groups));
 
-  // Random pairs: the two halves are rounded independently of each other.
+  // Random groups through bf16_group: half of them hold a NaN at a random position, so that both
+  // paths see unrelated neighbours and the choice between them is checked.
   std::mt19937 rng(20261224);
-  int pair_failures = 0;
-  for (int i = 0; i < (1 << 22); ++i) {
-    const uint32_t lo = rng(), hi = rng();
-    const unsigned got = tovrane::bf16x2_bits(float_of(lo), float_of(hi));
-    const unsigned want = header_bits(lo) | header_bits(hi) << 16;
-    if (got != want && ++pair_failures <= 8) {
-      CHECK(false, "random pair (%08x, %08x) packs to %08x, the header gives %08x", lo, hi, got, want);
+  int group_failures = 0;
+  for (int i = 0; i < (1 << 21); ++i) {
+    uint32_t u[GROUP];
+    float y[GROUP];
+    for (uint32_t& v : u) v = rng();
+    if (i % 2) u[rng() % GROUP] = 0x7f800000u | (rng() % 0x7fffffu + 1) | (rng() & 0x80000000u);
+    for (int k = 0; k < GROUP; ++k) y[k] = float_of(u[k]);
+    const int4 got = tovrane::bf16_group(y);
+    for (int k = 0; k < GROUP; ++k) {
+      if (packed_element(got, k) != header_bits(u[k]) && ++group_failures <= 8) {
+        CHECK(false, "random group %d: %08x at position %d gives %04x, the header %04x", i, u[k], k,
+              packed_element(got, k), header_bits(u[k]));
+      }
     }
   }
-  CHECK(pair_failures == 0, "%d random pairs differ from the header", pair_failures);
+  CHECK(group_failures == 0, "%d elements of random groups differ from the header", group_failures);
   return check::summary();
 }

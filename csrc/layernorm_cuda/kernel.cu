@@ -61,10 +61,23 @@ __device__ __forceinline__ unsigned group_word(const int4& group, int w) {
 }
 
 // Element k sits in word k / 2, even k in the low half: plain memory order on a little-endian GPU.
+// A bf16 is the high half of its float. Below sm_80 that is said in one instruction per element (a
+// shift or a mask, straight into a float register) rather than the header's two 16-bit moves, which
+// is what ptxas makes of them anyway.
 __device__ __forceinline__ float group_element(const int4& group, int k) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+  float f;
+  if (k % 2 == 0) {
+    asm("shl.b32 %0, %1, 16;" : "=f"(f) : "r"(group_word(group, k / 2)));
+  } else {
+    asm("and.b32 %0, %1, 0xffff0000;" : "=f"(f) : "r"(group_word(group, k / 2)));
+  }
+  return f;
+#else
   __nv_bfloat16_raw raw;
   raw.x = static_cast<unsigned short>(group_word(group, k / 2) >> (16 * (k % 2)));
   return __bfloat162float(__nv_bfloat16(raw));
+#endif
 }
 
 // The second read of a group of x, in the kernels that read their row twice: the same 16-byte
@@ -113,59 +126,91 @@ __device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p,
 // half a unit with bit 16 odd, for every finite and infinite float (past the largest finite bf16 the
 // carry gives infinity). Bit 16 is the carry out of (u << 15) + 2^31, so one carry chain adds it:
 // ptxas makes that a shifted add that only sets the carry and an add that takes it, where isolating
-// the bit costs a shift and an extract before the add. The two high halves of a pair are then packed
-// by one byte permute rather than a mask and a shifted add. Of the forms tried, this one is the
-// shortest after ptxas on every JIT target (docs/performance.md gives the instructions per element).
+// the bit costs a shift and an extract before the add. One byte permute then packs the two high
+// halves of a pair. A group's eight are written as one block, each step for all eight before the
+// next, so that a machine that issues the PTX as written (GPGPU-Sim does) seldom waits on the step
+// before; only the add that takes a carry follows the one that sets it, as the thread has one carry
+// flag. ptxas schedules its SASS itself, with a predicate for each carry. Of the forms tried, this
+// one is the shortest after ptxas; the same rounding as a 64-bit add (no carry flag, so nothing to
+// wait for) cost the four-rows register kernel at 1152 a resident block under ptxas for sm_120.
 // The host twin runs the same operations in C, so that the exhaustive rounding test proves the bits
 // of what the device runs.
 #if defined(__CUDA_ARCH__)
-__device__ __forceinline__ unsigned rounded_to_bf16_high(unsigned u) {
-  unsigned high;
+__device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS]) {
+  int4 packed;
   asm("{\n\t"
-      ".reg .b32 low;\n\t"
-      "shl.b32 low, %1, 15;\n\t"
-      "add.cc.u32 low, low, 0x80000000;\n\t"
-      "addc.u32 %0, %1, 0x7fff;\n\t"
+      ".reg .b32 low<8>, high<8>;\n\t"
+      "shl.b32 low0, %4, 15;\n\t"
+      "shl.b32 low1, %5, 15;\n\t"
+      "shl.b32 low2, %6, 15;\n\t"
+      "shl.b32 low3, %7, 15;\n\t"
+      "shl.b32 low4, %8, 15;\n\t"
+      "shl.b32 low5, %9, 15;\n\t"
+      "shl.b32 low6, %10, 15;\n\t"
+      "shl.b32 low7, %11, 15;\n\t"
+      "add.cc.u32 low0, low0, 0x80000000;\n\t"
+      "addc.u32 high0, %4, 0x7fff;\n\t"
+      "add.cc.u32 low1, low1, 0x80000000;\n\t"
+      "addc.u32 high1, %5, 0x7fff;\n\t"
+      "add.cc.u32 low2, low2, 0x80000000;\n\t"
+      "addc.u32 high2, %6, 0x7fff;\n\t"
+      "add.cc.u32 low3, low3, 0x80000000;\n\t"
+      "addc.u32 high3, %7, 0x7fff;\n\t"
+      "add.cc.u32 low4, low4, 0x80000000;\n\t"
+      "addc.u32 high4, %8, 0x7fff;\n\t"
+      "add.cc.u32 low5, low5, 0x80000000;\n\t"
+      "addc.u32 high5, %9, 0x7fff;\n\t"
+      "add.cc.u32 low6, low6, 0x80000000;\n\t"
+      "addc.u32 high6, %10, 0x7fff;\n\t"
+      "add.cc.u32 low7, low7, 0x80000000;\n\t"
+      "addc.u32 high7, %11, 0x7fff;\n\t"
+      // Bytes 2 and 3 of the even element, then bytes 2 and 3 of the odd one.
+      "prmt.b32 %0, high0, high1, 0x7632;\n\t"
+      "prmt.b32 %1, high2, high3, 0x7632;\n\t"
+      "prmt.b32 %2, high4, high5, 0x7632;\n\t"
+      "prmt.b32 %3, high6, high7, 0x7632;\n\t"
       "}"
-      : "=r"(high)
-      : "r"(u));
-  return high;
-}
-
-// Bytes 2 and 3 of lo, then bytes 2 and 3 of hi: the high halves of a pair, lo in the low half.
-__device__ __forceinline__ unsigned high_halves(unsigned lo, unsigned hi) {
-  unsigned packed;
-  asm("prmt.b32 %0, %1, %2, 0x7632;" : "=r"(packed) : "r"(lo), "r"(hi));
+      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
+      : "r"(u[0]), "r"(u[1]), "r"(u[2]), "r"(u[3]), "r"(u[4]), "r"(u[5]), "r"(u[6]), "r"(u[7]));
   return packed;
 }
 #else
-__device__ __forceinline__ unsigned rounded_to_bf16_high(unsigned u) {
-  const unsigned low = u << 15;
-  const unsigned carry = low + 0x80000000u < low;  // add.cc: the carry out of the low word
-  return u + 0x7fffu + carry;                      // addc
-}
-
-// prmt.b32 in its default mode: byte i of the result is byte (selector >> 4i) & 7 of hi:lo.
-__device__ __forceinline__ unsigned high_halves(unsigned lo, unsigned hi) {
-  const uint64_t bytes = uint64_t{hi} << 32 | lo;
-  const unsigned selector = 0x7632u;
-  unsigned packed = 0;
-  for (int i = 0; i < 4; ++i) packed |= static_cast<unsigned>(bytes >> 8 * (selector >> 4 * i & 7) & 0xff) << 8 * i;
-  return packed;
+__device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS]) {
+  unsigned high[GROUP_ELEMENTS];
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    const unsigned low = u[k] << 15;
+    const unsigned carry = low + 0x80000000u < low;  // add.cc: the carry out of the low word
+    high[k] = u[k] + 0x7fffu + carry;                // addc
+  }
+  // prmt.b32 in its default mode: byte i of the result is byte (selector >> 4i) & 7 of b:a.
+  auto prmt = [](unsigned a, unsigned b) {
+    const uint64_t bytes = uint64_t{b} << 32 | a;
+    const unsigned selector = 0x7632u;
+    unsigned packed = 0;
+    for (int i = 0; i < 4; ++i) packed |= static_cast<unsigned>(bytes >> 8 * (selector >> 4 * i & 7) & 0xff) << 8 * i;
+    return static_cast<int>(packed);
+  };
+  return make_int4(prmt(high[0], high[1]), prmt(high[2], high[3]), prmt(high[4], high[5]), prmt(high[6], high[7]));
 }
 #endif
 
-// Two floats as the bits of __float2bfloat16_rn, lo in the low half. A NaN becomes 0x7fff whatever
-// its sign and payload, as the header's code below sm_80 makes it: it is replaced by 0x7fff0000,
-// which rounds to itself, before rounding rather than after, so that the choice is between two
-// values at hand and the rounding has no branch around it.
-__device__ __forceinline__ unsigned bf16x2_bits(float lo, float hi) {
-  const unsigned lo_high = rounded_to_bf16_high(lo != lo ? 0x7fff0000u : __builtin_bit_cast(unsigned, lo));
-  const unsigned hi_high = rounded_to_bf16_high(hi != hi ? 0x7fff0000u : __builtin_bit_cast(unsigned, hi));
-  return high_halves(lo_high, hi_high);
+// A group that holds a NaN, below sm_80: a NaN becomes 0x7fff whatever its sign and payload, as the
+// header's code there makes it, by being replaced with 0x7fff0000, which rounds to itself. The
+// rounding is rounded_group's, in plain C: ordinary data never comes here.
+__device__ __forceinline__ int4 rounded_group_with_nan(const float (&y)[GROUP_ELEMENTS]) {
+  unsigned high[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    const unsigned u = y[k] != y[k] ? 0x7fff0000u : __builtin_bit_cast(unsigned, y[k]);
+    high[k] = (u + 0x7fffu + (u >> 16 & 1u)) >> 16;
+  }
+  return make_int4(static_cast<int>(high[0] | high[1] << 16), static_cast<int>(high[2] | high[3] << 16),
+                   static_cast<int>(high[4] | high[5] << 16), static_cast<int>(high[6] | high[7] << 16));
 }
 
-// The eight results of a group rounded to bf16 and packed in element order.
+// The eight results of a group rounded to bf16 and packed in element order. Below sm_80 one test per
+// pair finds whether the group holds a NaN at all, and only such a group takes the path with the
+// replacements.
 __device__ __forceinline__ int4 bf16_group(const float (&y)[GROUP_ELEMENTS]) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
   unsigned bits[GROUP_ELEMENTS];
@@ -174,8 +219,15 @@ __device__ __forceinline__ int4 bf16_group(const float (&y)[GROUP_ELEMENTS]) {
   return make_int4(static_cast<int>(bits[0] | bits[1] << 16), static_cast<int>(bits[2] | bits[3] << 16),
                    static_cast<int>(bits[4] | bits[5] << 16), static_cast<int>(bits[6] | bits[7] << 16));
 #else
-  return make_int4(static_cast<int>(bf16x2_bits(y[0], y[1])), static_cast<int>(bf16x2_bits(y[2], y[3])),
-                   static_cast<int>(bf16x2_bits(y[4], y[5])), static_cast<int>(bf16x2_bits(y[6], y[7])));
+  bool has_nan = false;
+  unsigned u[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    has_nan |= y[k] != y[k];
+    u[k] = __builtin_bit_cast(unsigned, y[k]);
+  }
+  if (__builtin_expect(has_nan, false)) return rounded_group_with_nan(y);
+  return rounded_group(u);
 #endif
 }
 
@@ -397,19 +449,6 @@ constexpr bool ROWS4_LOADS_BEFORE_SUMS = true;
 #endif
 constexpr int ROWS4_HELD_OUTPUT_BATCH = 2;
 
-// The iteration that the reload kernels' output pass takes j-th. Below sm_80 the iteration in which
-// only some lanes hold a group comes third rather than last: last, it leaves ptxas free to hoist the
-// loads of every full group above the arithmetic of the one before, and the registers that takes
-// cost the kernel resident warps it exists to keep. The order of the groups changes no element's
-// arithmetic.
-template <int GROUPS_PER_LANE, int FULL_ITERATIONS>
-__device__ __forceinline__ int reload_iteration(int j) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
-  if (GROUPS_PER_LANE > FULL_ITERATIONS && FULL_ITERATIONS > 2 && j >= 2) return j == 2 ? FULL_ITERATIONS : j - 1;
-#endif
-  return j;
-}
-
 // The body of both four-rows kernels. HOLD_X keeps a lane's groups of x in registers across the
 // reduction; otherwise the output pass reads them again. Both perform the same arithmetic in the
 // same order, so they give identical bits.
@@ -487,8 +526,7 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
     }
   } else {
 #pragma unroll
-    for (int j = 0; j < GROUPS_PER_LANE; ++j) {
-      const int k = reload_iteration<GROUPS_PER_LANE, FULL_ITERATIONS>(j);
+    for (int k = 0; k < GROUPS_PER_LANE; ++k) {
       const int g = lane + k * WARP_SIZE;
       if (owns(k)) {
         const int4 v = group_of_halves(reload_group(x_row + g));
