@@ -132,7 +132,7 @@ __device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p,
 // before; only the add that takes a carry follows the one that sets it, as the thread has one carry
 // flag. ptxas schedules its SASS itself, with a predicate for each carry. Of the forms tried, this
 // one is the shortest after ptxas; the same rounding as a 64-bit add (no carry flag, so nothing to
-// wait for) cost the four-rows register kernel at 1152 a resident block under ptxas for sm_120.
+// wait for) cost the four-rows register kernel at 1152 resident blocks under ptxas for sm_120.
 // The host twin runs the same operations in C, so that the exhaustive rounding test proves the bits
 // of what the device runs.
 #if defined(__CUDA_ARCH__)
