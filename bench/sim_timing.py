@@ -55,11 +55,13 @@ def available_gb():
         return next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) / 2**20
 
 
-def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_available_gb, registers_of=None):
+def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_available_gb, registers_of=None,
+            blocks_per_sm=None):
     while available_gb() < min_available_gb:  # a shared machine without swap: wait for memory
         time.sleep(30)
     cmd = [sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--config", config, "--ptx", ptx,
            "--launch-latency", str(latency), *(["--registers-of", registers_of] if registers_of else []),
+           *(["--blocks-per-sm", str(blocks_per_sm)] if blocks_per_sm else []),
            "--", "time", what, str(rows), str(cols), str(reload_x)]
     start = time.monotonic()
     out = subprocess.run(cmd, capture_output=True, text=True)
@@ -113,7 +115,8 @@ def sweep(a):
                     jobs.append({"config": config, "ptx": a.ptx, "what": what, "rows": rows, "cols": cols,
                                  "reload_x": x, "perturbation": PERTURBATION, "perturbation_value": int(latency),
                                  "label": a.label + (f" (occupancy of {a.registers_of}'s registers)"
-                                                     if a.registers_of else "")})
+                                                     if a.registers_of else "")
+                                          + (f" (at most {a.blocks_per_sm} blocks per SM)" if a.blocks_per_sm else "")})
     new_file = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
     done = set() if new_file else {run_key(r) for r in read_runs(a.csv)}
     unique = {}
@@ -128,7 +131,7 @@ def sweep(a):
             writer.writeheader()
         futures = {pool.submit(one_run, os.path.abspath(a.build), j["config"], j["ptx"], j["what"], j["rows"],
                                j["cols"], j["reload_x"], j["perturbation_value"], a.min_available_gb,
-                               a.registers_of): j
+                               a.registers_of, a.blocks_per_sm): j
                    for j in jobs}
         failed = 0
         for future in concurrent.futures.as_completed(futures):
@@ -216,6 +219,9 @@ def main():
     ap.add_argument("--registers-of", metavar="sm_NN",
                     help="size occupancy by this architecture's registers (sim/run); the label says so, and such "
                          "rows belong in bench/sim-history.csv, beside the runs they are compared with")
+    ap.add_argument("--blocks-per-sm", type=int, metavar="N",
+                    help="at most N resident blocks per SM (sim/run); the label says so, and such rows belong in "
+                         "bench/sim-history.csv")
     ap.add_argument("--csv", default=os.path.join(ROOT, "bench", "sim-runs.csv"))
     ap.add_argument("--allow-changes", action="store_true",
                     help="measure a build whose checkout has uncommitted changes")
