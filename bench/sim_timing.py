@@ -55,14 +55,11 @@ def available_gb():
         return next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) / 2**20
 
 
-def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_available_gb, registers_of=None,
-            blocks_per_sm=None):
+def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_available_gb, occupancy_args=()):
     while available_gb() < min_available_gb:  # a shared machine without swap: wait for memory
         time.sleep(30)
     cmd = [sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--config", config, "--ptx", ptx,
-           "--launch-latency", str(latency), *(["--registers-of", registers_of] if registers_of else []),
-           *(["--blocks-per-sm", str(blocks_per_sm)] if blocks_per_sm else []),
-           "--", "time", what, str(rows), str(cols), str(reload_x)]
+           "--launch-latency", str(latency), *occupancy_args, "--", "time", what, str(rows), str(cols), str(reload_x)]
     start = time.monotonic()
     out = subprocess.run(cmd, capture_output=True, text=True)
     summaries = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
@@ -105,6 +102,14 @@ def sweep(a):
     if commit.endswith("+changes") and not a.allow_changes:
         sys.exit(f"bench/sim_timing.py: the build's checkout has uncommitted changes ({commit}); "
                  "rows come from commits (--allow-changes to measure it anyway)")
+    # sim/run's occupancy options, and what the label says of them.
+    occupancy_args, occupancy_label = [], ""
+    if a.registers_of:
+        occupancy_args += ["--registers-of", a.registers_of]
+        occupancy_label += f" (occupancy of {a.registers_of}'s registers)"
+    if a.blocks_per_sm:
+        occupancy_args += ["--blocks-per-sm", str(a.blocks_per_sm)]
+        occupancy_label += f" (at most {a.blocks_per_sm} blocks per SM)"
     jobs = []
     for config in a.configs.split(","):
         for shape in a.shapes.split(","):
@@ -114,9 +119,7 @@ def sweep(a):
                 for latency in a.latencies.split(","):
                     jobs.append({"config": config, "ptx": a.ptx, "what": what, "rows": rows, "cols": cols,
                                  "reload_x": x, "perturbation": PERTURBATION, "perturbation_value": int(latency),
-                                 "label": a.label + (f" (occupancy of {a.registers_of}'s registers)"
-                                                     if a.registers_of else "")
-                                          + (f" (at most {a.blocks_per_sm} blocks per SM)" if a.blocks_per_sm else "")})
+                                 "label": a.label + occupancy_label})
     new_file = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
     done = set() if new_file else {run_key(r) for r in read_runs(a.csv)}
     unique = {}
@@ -131,7 +134,7 @@ def sweep(a):
             writer.writeheader()
         futures = {pool.submit(one_run, os.path.abspath(a.build), j["config"], j["ptx"], j["what"], j["rows"],
                                j["cols"], j["reload_x"], j["perturbation_value"], a.min_available_gb,
-                               a.registers_of, a.blocks_per_sm): j
+                               occupancy_args): j
                    for j in jobs}
         failed = 0
         for future in concurrent.futures.as_completed(futures):

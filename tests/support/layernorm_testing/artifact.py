@@ -92,8 +92,8 @@ def parse_sass(text):
 
 
 def branch_target(ins):
-    """The address a branch goes to, or None for any other instruction."""
-    m = re.search(r"0x([0-9a-f]+)\s*$", ins.operands) if ins.opcode.startswith("BRA") else None
+    """The address a branch or a call goes to, or None for any other instruction."""
+    m = re.search(r"0x([0-9a-f]+)\s*$", ins.operands) if ins.opcode.startswith(("BRA", "CALL")) else None
     return int(m.group(1), 16) if m else None
 
 
@@ -102,6 +102,16 @@ def predicate_value(name, known):
     negated, name = name.startswith("!"), name.lstrip("!")
     value = True if name == "PT" else known.get(name)
     return None if value is None else value != negated
+
+
+def both(a, b):
+    """a and b, where None is not known."""
+    return False if a is False or b is False else None if a is None or b is None else True
+
+
+def either(a, b):
+    """a or b, where None is not known."""
+    return True if a is True or b is True else None if a is None or b is None else False
 
 
 def ordinary_path(code):
@@ -120,14 +130,12 @@ def ordinary_path(code):
         guard = predicate_value(ins.guard, known) if ins.guard else True
         next_ = [i + 1] if i + 1 < len(code) else []
         target = branch_target(ins)
-        if target is not None:
+        if target is not None and ins.opcode.startswith("CALL"):
+            successors.append([index[target]] + next_)  # the callee, then where it returns
+        elif target is not None:
             condition = re.match(r"(!?U?P\w+),", ins.operands)  # BRA P3, target: taken if P3 too
-            taken = guard if not condition or guard is False else (
-                None if guard is None or predicate_value(condition.group(1), known) is None
-                else predicate_value(condition.group(1), known))
+            taken = both(guard, predicate_value(condition.group(1), known)) if condition else guard
             successors.append(([index[target]] if taken is not False else []) + (next_ if taken is not True else []))
-        elif ins.opcode.startswith("CALL") and (m := re.search(r"0x([0-9a-f]+)\s*$", ins.operands)):
-            successors.append([index[int(m.group(1), 16)]] + next_)  # the callee, then where it returns
         elif ins.opcode.startswith(("EXIT", "RET")):
             successors.append(next_ if guard is not True else [])
         else:
@@ -135,15 +143,14 @@ def ordinary_path(code):
         operands = [o.strip() for o in ins.operands.split(",")]
         test = re.match(r"FSETP\.(NAN|NUM)\.(AND|OR|XOR)", ins.opcode)
         if test and len(operands) == 5:
-            combined = predicate_value(operands[4], known)
-            value = test.group(1) == "NUM"
+            compared, combined = test.group(1) == "NUM", predicate_value(operands[4], known)
             if test.group(2) == "AND":
-                value = False if not value or combined is False else combined
+                value = both(compared, combined)
             elif test.group(2) == "OR":
-                value = True if value or combined is True else combined
+                value = either(compared, combined)
             else:
-                value = None if combined is None else value != combined
-            written = {operands[0]: value, operands[1]: None} if guard is True else {operands[0]: None, operands[1]: None}
+                value = None if combined is None else compared != combined
+            written = {operands[0]: value if guard is True else None, operands[1]: None}
         else:
             written = {o: None for o in operands if re.fullmatch(r"U?P[0-6]", o)}
         known.update(written)
@@ -161,11 +168,10 @@ def loops(code):
     """The innermost loops of a kernel: lists of the instructions between a backward branch's target
     and the branch. The trailing self-branch that pads every kernel is not a loop."""
     found = []
-    for i, ins in enumerate(code):
-        if ins.opcode.startswith("BRA") and (m := re.search(r"0x([0-9a-f]+)\s*$", ins.operands)):
-            target = int(m.group(1), 16)
-            if target < ins.address:
-                found.append([c for c in code if target <= c.address <= ins.address])
+    for ins in code:
+        target = branch_target(ins) if ins.opcode.startswith("BRA") else None
+        if target is not None and target < ins.address:
+            found.append([c for c in code if target <= c.address <= ins.address])
     return [body for body in found
             if not any(other is not body and len(other) < len(body) and other[0].address >= body[0].address
                        and other[-1].address <= body[-1].address for other in found)]
