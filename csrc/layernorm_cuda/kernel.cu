@@ -50,8 +50,20 @@ __device__ __forceinline__ int4* row_groups(__nv_bfloat16* matrix, int row, int 
 
 // Every write of out: one 16-byte store. A host twin fills in two seams: it defines this,
 // checked as its __ldg is, and s_x_vec as a thread_local array.
+// Below sm_80 the store is cached in L2 only (st.global.cg): out is never read back, and a store
+// that allocates a line in L1 takes it from the rows of x that the reload kernels read a second
+// time and the weight and bias that every row reads. The shipped sm_87 and sm_90a code keeps the
+// plain store.
 #if defined(__CUDACC__)
-__device__ __forceinline__ void store_group(int4* p, const int4& group) { *p = group; }
+__device__ __forceinline__ void store_group(int4* p, const int4& group) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+  asm volatile("st.global.cg.v4.s32 [%0], {%1, %2, %3, %4};" ::"l"(p), "r"(group.x), "r"(group.y), "r"(group.z),
+               "r"(group.w)
+               : "memory");
+#else
+  *p = group;
+#endif
+}
 #else
 void store_group(int4* p, const int4& group);
 #endif
@@ -440,6 +452,10 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 //   batched order would cost the register kernel at 1152 a resident block there.
 // - The output pass issues the weight and bias of two iterations together where x is held. The
 //   reload kernels take one group at a time: batched, they lose the registers they exist to save.
+//   Except below sm_80 at width 2048, where the PTX's one group at a time needs so few registers
+//   that more warps reside on an SM than its L1 holds 4 KB rows for, and most second reads go to
+//   L2 or DRAM. Four groups at a time take registers, and so resident rows, and reread each row
+//   sooner: more of the second reads find it in L1.
 // docs/performance.md gives the loads in flight and the registers as built; tests/artifact.py
 // holds the fewest resident warps that each four-rows kernel may keep.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
@@ -448,6 +464,12 @@ constexpr bool ROWS4_LOADS_BEFORE_SUMS = false;
 constexpr bool ROWS4_LOADS_BEFORE_SUMS = true;
 #endif
 constexpr int ROWS4_HELD_OUTPUT_BATCH = 2;
+// Iterations whose x, weight and bias a reload kernel's lane loads together.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+constexpr int rows4_reload_output_batch(int hidden) { return hidden == 2048 ? 4 : 1; }
+#else
+constexpr int rows4_reload_output_batch(int) { return 1; }
+#endif
 
 // The body of both four-rows kernels. HOLD_X keeps a lane's groups of x in registers across the
 // reduction; otherwise the output pass reads them again. Both perform the same arithmetic in the
@@ -498,29 +520,40 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
   const float sumsq = warp_allreduce_sum(acc.sumsq);
   const RowStats stats = broadcast_lane0(fixed_width_row_stats<HIDDEN>(sum, sumsq, eps));
 
-  // Output pass: where x is held, the weight and bias of ROWS4_HELD_OUTPUT_BATCH iterations are
-  // loaded before the first is normalised; the reload kernels take one group's x, weight and bias at
-  // a time.
+  // Output pass. Where x is held, or reread in batches, the loads of a batch of iterations are all
+  // issued before the first is normalised; otherwise each group's x, weight and bias are loaded as
+  // it is normalised.
   const int4* weight_groups = reinterpret_cast<const int4*>(weight);
   const int4* bias_groups = reinterpret_cast<const int4*>(bias);
   int4* out_row = row_groups(out, row, HIDDEN);
-  if constexpr (HOLD_X) {
+  constexpr int BATCH = HOLD_X ? ROWS4_HELD_OUTPUT_BATCH : rows4_reload_output_batch(HIDDEN);
+  if constexpr (BATCH > 1) {
 #pragma unroll
-    for (int first = 0; first < GROUPS_PER_LANE; first += ROWS4_HELD_OUTPUT_BATCH) {
-      int4 wv[ROWS4_HELD_OUTPUT_BATCH], bv[ROWS4_HELD_OUTPUT_BATCH];
+    for (int first = 0; first < GROUPS_PER_LANE; first += BATCH) {
+      longlong2 xv[BATCH];
+      int4 wv[BATCH], bv[BATCH];
 #pragma unroll
-      for (int j = 0; j < ROWS4_HELD_OUTPUT_BATCH; ++j) {
+      for (int j = 0; j < BATCH; ++j) {
         const int k = first + j;
+        const int g = lane + k * WARP_SIZE;
         if (k < GROUPS_PER_LANE && owns(k)) {
-          wv[j] = __ldg(weight_groups + lane + k * WARP_SIZE);
-          bv[j] = __ldg(bias_groups + lane + k * WARP_SIZE);
+          if constexpr (!HOLD_X) xv[j] = reload_group(x_row + g);
+          wv[j] = __ldg(weight_groups + g);
+          bv[j] = __ldg(bias_groups + g);
         }
       }
 #pragma unroll
-      for (int j = 0; j < ROWS4_HELD_OUTPUT_BATCH; ++j) {
+      for (int j = 0; j < BATCH; ++j) {
         const int k = first + j;
+        const int g = lane + k * WARP_SIZE;
         if (k < GROUPS_PER_LANE && owns(k)) {
-          store_group(out_row + lane + k * WARP_SIZE, normalise_group(x_held[k], wv[j], bv[j], stats));
+          int4 v;
+          if constexpr (HOLD_X) {
+            v = x_held[k];
+          } else {
+            v = group_of_halves(xv[j]);
+          }
+          store_group(out_row + g, normalise_group(v, wv[j], bv[j], stats));
         }
       }
     }
