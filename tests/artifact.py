@@ -132,8 +132,6 @@ def check_ptx(c, cuobjdump, library):
     bare = re.findall(r"\b(?:add|sub|mul)\.f32\b", ptx)
     c.that(not bare, f"every float add, sub and mul is .rn, so ptxas cannot contract it: {len(bare)} are not")
     c.that("div.rn.f32" in ptx and not re.search(r"div\.(approx|full)\.f32", ptx), "IEEE division")
-    stores = collections.Counter(re.findall(r"\bst\.global[\w.]*", ptx))
-    c.that(set(stores) == {"st.global.cg.v4.s32"}, f"every store of out is 16 bytes, cached in L2 only: {dict(stores)}")
 
 
 def check_sass(c, cuobjdump, library):
@@ -143,7 +141,7 @@ def check_sass(c, cuobjdump, library):
             ins = code.get(k, [])
             where = f"{arch} {k}"
             accesses = collections.Counter(i.opcode for i in global_accesses(ins))
-            c.that(set(accesses) <= {"LDG.E.128.CONSTANT", "STG.E.128"},  # plain stores where SASS is shipped
+            c.that(set(accesses) <= {"LDG.E.128.CONSTANT", "STG.E.128"},
                    f"{where}: global memory only by 128-bit read-only loads and 128-bit stores: {dict(accesses)}")
             c.that(count(ins, "ATOM") + count(ins, "ATOMS") + count(ins, "RED") == 0, f"{where}: no atomics")
             barriers = count(ins, "BAR")

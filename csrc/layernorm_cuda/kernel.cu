@@ -50,20 +50,8 @@ __device__ __forceinline__ int4* row_groups(__nv_bfloat16* matrix, int row, int 
 
 // Every write of out: one 16-byte store. A host twin fills in two seams: it defines this,
 // checked as its __ldg is, and s_x_vec as a thread_local array.
-// Below sm_80 the store is cached in L2 only (st.global.cg): out is never read back, and a store
-// that allocates a line in L1 takes it from the rows of x that the reload kernels read a second
-// time and the weight and bias that every row reads. The shipped sm_87 and sm_90a code keeps the
-// plain store.
 #if defined(__CUDACC__)
-__device__ __forceinline__ void store_group(int4* p, const int4& group) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
-  asm volatile("st.global.cg.v4.s32 [%0], {%1, %2, %3, %4};" ::"l"(p), "r"(group.x), "r"(group.y), "r"(group.z),
-               "r"(group.w)
-               : "memory");
-#else
-  *p = group;
-#endif
-}
+__device__ __forceinline__ void store_group(int4* p, const int4& group) { *p = group; }
 #else
 void store_group(int4* p, const int4& group);
 #endif
@@ -452,10 +440,10 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 //   batched order would cost the register kernel at 1152 a resident block there.
 // - The output pass issues the weight and bias of two iterations together where x is held. The
 //   reload kernels take one group at a time: batched, they lose the registers they exist to save.
-//   Except below sm_80 at width 2048, where the PTX's one group at a time needs so few registers
-//   that more warps reside on an SM than its L1 holds 4 KB rows for, and most second reads go to
-//   L2 or DRAM. Four groups at a time take registers, and so resident rows, and reread each row
-//   sooner: more of the second reads find it in L1.
+// - Below sm_80 at width 2048 both take four iterations at a time. With the order above, the PTX
+//   needs so few registers there that more rows reside on an SM than its L1 serves: the reload
+//   kernel's second reads of x, and every row's weight and bias, miss it more often. The batch
+//   keeps more loads in flight, and the registers it takes keep fewer rows resident.
 // docs/performance.md gives the loads in flight and the registers as built; tests/artifact.py
 // holds the fewest resident warps that each four-rows kernel may keep.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
@@ -463,12 +451,12 @@ constexpr bool ROWS4_LOADS_BEFORE_SUMS = false;
 #else
 constexpr bool ROWS4_LOADS_BEFORE_SUMS = true;
 #endif
-constexpr int ROWS4_HELD_OUTPUT_BATCH = 2;
-// Iterations whose x, weight and bias a reload kernel's lane loads together.
+// Iterations whose loads a lane issues together in the output pass: weight and bias where x is
+// held, x too where it is read again.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
-constexpr int rows4_reload_output_batch(int hidden) { return hidden == 2048 ? 4 : 1; }
+constexpr int rows4_output_batch(int hidden, bool hold_x) { return hidden == 2048 ? 4 : hold_x ? 2 : 1; }
 #else
-constexpr int rows4_reload_output_batch(int) { return 1; }
+constexpr int rows4_output_batch(int, bool hold_x) { return hold_x ? 2 : 1; }
 #endif
 
 // The body of both four-rows kernels. HOLD_X keeps a lane's groups of x in registers across the
@@ -526,7 +514,7 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
   const int4* weight_groups = reinterpret_cast<const int4*>(weight);
   const int4* bias_groups = reinterpret_cast<const int4*>(bias);
   int4* out_row = row_groups(out, row, HIDDEN);
-  constexpr int BATCH = HOLD_X ? ROWS4_HELD_OUTPUT_BATCH : rows4_reload_output_batch(HIDDEN);
+  constexpr int BATCH = rows4_output_batch(HIDDEN, HOLD_X);
   if constexpr (BATCH > 1) {
 #pragma unroll
     for (int first = 0; first < GROUPS_PER_LANE; first += BATCH) {

@@ -300,15 +300,10 @@ def pass_instructions(kernel, code):
     return executed(code[:shuffles[0]]) / lane_elements, executed(code[shuffles[-1]:end]) / lane_elements
 
 
-# The global accesses a kernel may make: 16-byte read-only loads and 16-byte stores. The PTX's stores
-# are cached in L2 only (st.global.cg), which ptxas writes for sm_70 and later as a store at GPU scope.
-GLOBAL_ACCESSES = {"LDG.E.128.CONSTANT", "STG.E.128", "STG.E.128.STRONG.GPU"}
-
-
 def only_128_bit(code):
     """Whether global memory is touched only by 128-bit read-only loads and 128-bit stores: no other
     width, no local memory, no atomics."""
-    return {i.opcode for i in global_accesses(code)} <= GLOBAL_ACCESSES
+    return {i.opcode for i in global_accesses(code)} <= {"LDG.E.128.CONSTANT", "STG.E.128"}
 
 
 # ---- what the GPUs without SASS in the library run ----------------------------------------------
