@@ -523,25 +523,21 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
 #pragma unroll
       for (int j = 0; j < BATCH; ++j) {
         const int k = first + j;
-        const int g = lane + k * WARP_SIZE;
         if (k < GROUPS_PER_LANE && owns(k)) {
-          if constexpr (!HOLD_X) xv[j] = reload_group(x_row + g);
-          wv[j] = __ldg(weight_groups + g);
-          bv[j] = __ldg(bias_groups + g);
+          if constexpr (!HOLD_X) xv[j] = reload_group(x_row + lane + k * WARP_SIZE);
+          wv[j] = __ldg(weight_groups + lane + k * WARP_SIZE);
+          bv[j] = __ldg(bias_groups + lane + k * WARP_SIZE);
         }
       }
 #pragma unroll
       for (int j = 0; j < BATCH; ++j) {
         const int k = first + j;
-        const int g = lane + k * WARP_SIZE;
         if (k < GROUPS_PER_LANE && owns(k)) {
-          int4 v;
           if constexpr (HOLD_X) {
-            v = x_held[k];
+            store_group(out_row + lane + k * WARP_SIZE, normalise_group(x_held[k], wv[j], bv[j], stats));
           } else {
-            v = group_of_halves(xv[j]);
+            store_group(out_row + lane + k * WARP_SIZE, normalise_group(group_of_halves(xv[j]), wv[j], bv[j], stats));
           }
-          store_group(out_row + g, normalise_group(v, wv[j], bv[j], stats));
         }
       }
     }
