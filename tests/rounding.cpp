@@ -7,6 +7,7 @@
 //     rounding [--stride N]    (N > 1 checks every Nth group only: for slow emulators)
 #include "../csrc/layernorm_cuda/kernel.cu"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +32,6 @@ unsigned header_bits(uint32_t u) {
   return static_cast<__nv_bfloat16_raw>(__float2bfloat16_rn(float_of(u))).x;
 }
 
-bool is_nan(uint32_t u) { return (u & 0x7fffffffu) > 0x7f800000u; }
-
 // Element k of a packed group: word k / 2, even k in the low half.
 unsigned packed_element(const int4& group, int k) { return tovrane::group_word(group, k / 2) >> 16 * (k % 2) & 0xffffu; }
 
@@ -50,7 +49,7 @@ struct Sweep {
   void compare(const char* path, const uint32_t (&u)[GROUP], const int4& got, const unsigned (&want)[GROUP],
                bool skip_nan) {
     for (int k = 0; k < GROUP; ++k) {
-      if (skip_nan && is_nan(u[k])) continue;
+      if (skip_nan && std::isnan(float_of(u[k]))) continue;
       if (packed_element(got, k) == want[k]) continue;
       ++wrong;
       if (first.size() < 8) first.push_back({path, u[k], k, packed_element(got, k), want[k]});

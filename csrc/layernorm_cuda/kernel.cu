@@ -533,11 +533,8 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
       for (int j = 0; j < BATCH; ++j) {
         const int k = first + j;
         if (k < GROUPS_PER_LANE && owns(k)) {
-          if constexpr (HOLD_X) {
-            store_group(out_row + lane + k * WARP_SIZE, normalise_group(x_held[k], wv[j], bv[j], stats));
-          } else {
-            store_group(out_row + lane + k * WARP_SIZE, normalise_group(group_of_halves(xv[j]), wv[j], bv[j], stats));
-          }
+          const int4 v = HOLD_X ? x_held[k] : group_of_halves(xv[j]);
+          store_group(out_row + lane + k * WARP_SIZE, normalise_group(v, wv[j], bv[j], stats));
         }
       }
     }
