@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes docs/performance.md and docs/ratios.png from the build and the CSVs in bench/.
 
-    PYTHONPATH=tests/support /usr/bin/python3 bench/report.py [--build build]
+    PYTHONPATH=support /usr/bin/python3 bench/report.py [--build build]
 
 Reads the SASS and resource usage of the built library, runs the build's occupancy calculator and
 the stand-in's benchmark (standin_bench), and renders the simulator's runs (bench/sim-runs.csv,
-bench/sim_timing.py makes them), the Python call cost (bench/python-call-cost.csv,
+sim/timing.py makes them), the Python call cost (bench/python-call-cost.csv,
 bench/python_call_cost.py) and the audit of the compute_52 PTX for other architectures. Every figure
 in the document is computed here from one of them; the text around the figures holds none. What is
 missing is marked as missing. matplotlib is Debian's python3-matplotlib (scripts/setup).
@@ -18,9 +18,9 @@ import re
 import statistics
 import subprocess
 
-from layernorm_testing import artifact
+from layernorm_support import binary
+from layernorm_support.runs import build_commit, ratio_spread, spread
 
-import sim_timing  # bench/, beside this script
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
@@ -55,48 +55,35 @@ class Kernel:
         self.registers = usage["REG"]
         self.stack = usage["STACK"]
         self.local = usage["LOCAL"]
-        self.static_shared = usage["SHARED"] - artifact.RESERVED_SHARED[arch]
-        self.counts = {op: artifact.count(code, op) for op in ("LDG", "STG", "LDS", "STS", "SHFL", "BAR")}
-        self.atomics = sum(artifact.count(code, op) for op in ("ATOM", "ATOMS", "RED"))
-        self.in_flight = artifact.loads_in_flight(code)
+        self.static_shared = usage["SHARED"] - binary.RESERVED_SHARED[arch]
+        self.counts = {op: binary.count(code, op) for op in ("LDG", "STG", "LDS", "STS", "SHFL", "BAR")}
+        self.atomics = sum(binary.count(code, op) for op in ("ATOM", "ATOMS", "RED"))
+        self.in_flight = binary.loads_in_flight(code)
         # SASS instructions per element of the statistics pass and of the output pass.
-        self.per_element = sum(artifact.pass_instructions(name, code))
+        self.per_element = sum(binary.pass_instructions(name, code))
 
 
 def sass_kernels(build):
     """{arch: {kernel name: Kernel}} for the SASS in the library."""
     library = os.path.join(build, "liblayernorm_cuda.so")
     cuobjdump = os.path.join(ROOT, ".toolchain", "cuda-12.8", "bin", "cuobjdump")
-    usage = artifact.resource_usage(os.path.join(build, "resource-usage.txt"))
+    usage = binary.resource_usage(os.path.join(build, "resource-usage.txt"))
     out = {}
     for _, arch, _ in SASS_GPUS:
-        code = artifact.sass(cuobjdump, library, arch)
-        out[arch] = {k: Kernel(k, code[k], usage[arch][k], arch) for k in artifact.KERNELS}
+        code = binary.sass(cuobjdump, library, arch)
+        out[arch] = {k: Kernel(k, code[k], usage[arch][k], arch) for k in binary.KERNELS}
     return out
-
-
-def threads_of(kernel):
-    if kernel in artifact.BLOCK_KERNELS:
-        return int(kernel.split("<")[1].rstrip(">"))
-    return artifact.WARP_SIZE if kernel == artifact.WARP_KERNEL else 4 * artifact.WARP_SIZE
-
-
-def dynamic_shared(kernel, cols):
-    return 2 * cols if kernel in artifact.BLOCK_KERNELS else 0
 
 
 def occupancy(build, queries):
     """[(blocks, warps, occupancy, limiter)] per SM for each (sm, threads, registers, static, dynamic)."""
-    text = "".join(f"{sm} {t} {r} {s} {d}\n" for sm, t, r, s, d in queries)
-    out = subprocess.run([os.path.join(build, "bench", "occupancy")], input=text, capture_output=True, text=True,
-                         check=True).stdout.split("\n")
-    return [(int(a), int(b), float(c), d) for a, b, c, d in (line.split() for line in out if line)]
+    return binary.occupancy(os.path.join(build, "support", "occupancy"), queries)
 
 
 def widest_block_row(kernels):
     """The widest row the 512-thread block kernel takes: 48 KiB less its static shared memory."""
     static = max(k["layernorm_bias_bf16_vec8_kernel<512>"].static_shared for k in kernels.values())
-    return (48 * 1024 - static) // 2 // artifact.GROUP_ELEMENTS * artifact.GROUP_ELEMENTS
+    return (48 * 1024 - static) // 2 // binary.GROUP_ELEMENTS * binary.GROUP_ELEMENTS
 
 
 def jit_figures(build, jit, kernel_of):
@@ -104,8 +91,8 @@ def jit_figures(build, jit, kernel_of):
     shapes over the architectures that compile the compute_52 PTX, each the range over them. Resident
     warps are the occupancy calculator's at the shape's width."""
     cases = [(a, c) for (r, c, x), _ in TARGETS for a in jit if a["kernel"] == kernel_of[(r, c, x)]]
-    answers = occupancy(build, [(int(re.sub(r"\D", "", a["arch"])), threads_of(a["kernel"]), int(a["registers"]),
-                                 artifact.STATIC_SHARED.get(a["kernel"], 0), dynamic_shared(a["kernel"], c))
+    answers = occupancy(build, [(int(re.sub(r"\D", "", a["arch"])), binary.threads_of(a["kernel"]), int(a["registers"]),
+                                 binary.STATIC_SHARED.get(a["kernel"], 0), binary.dynamic_shared(a["kernel"], c))
                                 for a, c in cases])
     grouped = {}
     for (a, c), (_, warps, _, _) in zip(cases, answers):
@@ -194,7 +181,7 @@ def ratio(kernel_runs, copy_runs, column="own_cycles"):
     """(median, least, greatest) ratio of the kernel's cycles to the copy's, or None."""
     if not kernel_runs or not copy_runs:
         return None
-    return sim_timing.ratio_spread(cycles(kernel_runs, column), cycles(copy_runs, column))
+    return ratio_spread(cycles(kernel_runs, column), cycles(copy_runs, column))
 
 
 def dram_share(runs):
@@ -392,7 +379,7 @@ def jit_margin_section(audit, jit, jit_archs, before):
         return f"{figure(b)}→{figure(a)}" if b else figure(a)
 
     rows = []
-    for k in artifact.KERNELS:
+    for k in binary.KERNELS:
         cells, margins = [], []
         for arch in jit_archs:
             a, b = now.get((k, arch)), then.get((k, arch))
@@ -444,10 +431,10 @@ def jit_section(audit):
 
 def occupancy_section(occ_of, widest):
     rows = []
-    for k in artifact.KERNELS:
-        widths = {artifact.WARP_KERNEL: [256, 65536], "layernorm_bias_bf16_vec8_kernel<128>": [8, 1536],
+    for k in binary.KERNELS:
+        widths = {binary.WARP_KERNEL: [256, 65536], "layernorm_bias_bf16_vec8_kernel<128>": [8, 1536],
                   "layernorm_bias_bf16_vec8_kernel<256>": [1544, 3072],
-                  "layernorm_bias_bf16_vec8_kernel<512>": [3080, widest]}.get(k, [artifact.rows4_layout(k)[0]])
+                  "layernorm_bias_bf16_vec8_kernel<512>": [3080, widest]}.get(k, [binary.rows4_layout(k)[0]])
         for w in widths:
             cells = []
             for _, arch, _ in SASS_GPUS:
@@ -469,8 +456,8 @@ def sim_runs_section(runs, copies):
         copy_shares = scheduler_shares(cs) if cs else None
         insn = [int(k["thread_instructions"]) for k in ks if k["thread_instructions"]]
         latency = [int(k["mean_fetch_latency_cycles"]) for k in ks if k["mean_fetch_latency_cycles"]]
-        rows.append([config, ptx, shape_cell(r, c, x), f"`{artifact.kernel_name(ks[0]['kernel'])}`", f"{len(ks)} / {len(cs)}",
-                     spread_cell(sim_timing.spread(cycles(ks)), 0), spread_cell(own), spread_cell(launch),
+        rows.append([config, ptx, shape_cell(r, c, x), f"`{binary.kernel_name(ks[0]['kernel'])}`", f"{len(ks)} / {len(cs)}",
+                     spread_cell(spread(cycles(ks)), 0), spread_cell(own), spread_cell(launch),
                      f"{100 * dram_share(ks):.0f}% / " + (f"{100 * dram_share(cs):.0f}%" if cs else "–"),
                      f"{statistics.median(insn) / (r * c):.1f}" if insn else "–",
                      f"{statistics.median(latency):.0f}" if latency else "–",
@@ -479,8 +466,8 @@ def sim_runs_section(runs, copies):
                      " / ".join(f"{s:.0f}" for s in copy_shares) if copy_shares else "–",
                      ", ".join(sorted({k["commit"] for k in ks})), ", ".join(sorted({k["label"] or "–" for k in ks}))])
     if not rows:
-        return "`bench/sim-runs.csv` holds no runs yet (`bench/sim_timing.py` makes them).\n"
-    copy_rows = [[config, f"{r} × {c}", len(cs), spread_cell(sim_timing.spread(cycles(cs)), 0),
+        return "`bench/sim-runs.csv` holds no runs yet (`sim/timing.py` makes them).\n"
+    copy_rows = [[config, f"{r} × {c}", len(cs), spread_cell(spread(cycles(cs)), 0),
                   f"{100 * dram_share(cs):.0f}%", ", ".join(sorted({x["commit"] for x in cs}))]
                  for (config, r, c), cs in sorted(copies.items(), key=lambda i: (i[0][0], -i[0][1] * i[0][2]))]
     return table(["config", "rows × cols", "runs", "own cycles, median (least–greatest)", "DRAM share of peak",
@@ -537,20 +524,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     build = os.path.abspath(parser.parse_args().build)
-    commit = sim_timing.build_commit(build)
+    commit = build_commit(build)
     kernels = sass_kernels(build)
     widest = widest_block_row(kernels)
     widths = {c for (_, c, _), _ in TARGETS} | {8, 256, 1152, 1536, 1544, 2048, 3072, 3080, 65536, widest}
-    keys = [(arch, k, w) for _, arch, _ in SASS_GPUS for k in artifact.KERNELS for w in sorted(widths)]
+    keys = [(arch, k, w) for _, arch, _ in SASS_GPUS for k in binary.KERNELS for w in sorted(widths)]
     sm_of = {arch: sm for _, arch, sm in SASS_GPUS}
-    answers = occupancy(build, [(sm_of[a], threads_of(k), kernels[a][k].registers, kernels[a][k].static_shared,
-                                 dynamic_shared(k, w)) for a, k, w in keys])
+    answers = occupancy(build, [(sm_of[a], binary.threads_of(k), kernels[a][k].registers, kernels[a][k].static_shared,
+                                 binary.dynamic_shared(k, w)) for a, k, w in keys])
     occ = dict(zip(keys, answers))
 
     def occ_of(arch, kernel, width):
         return occ[(arch, kernel, width)]
 
-    audit = artifact.jit_audit(build)  # the shipped SASS, and the compute_52 PTX for other GPUs
+    audit = binary.jit_audit(build)  # the shipped SASS, and the compute_52 PTX for other GPUs
     jit = [a for a in audit if a["image"] == "compute_52 PTX"]
     jit_archs = sorted({a["arch"] for a in jit}, key=lambda a: int(re.sub(r"\D", "", a)))
     kernel_of = routes(build, [shape for shape, _ in TARGETS])
@@ -587,23 +574,23 @@ def main():
         "Per thread. Spills would show as stack or local memory. Static shared memory excludes what sm_90 reserves "
         "for the system in every block. Loads in flight are the 16-byte loads of a lane that are issued before "
         "the first use of their results, in the statistics pass and in the output pass "
-        "(`layernorm_testing.artifact.loads_in_flight`). Instructions per element are those of the statistics "
+        "(`layernorm_support.binary.loads_in_flight`). Instructions per element are those of the statistics "
         "pass and the output pass together: a loop kernel's unrolled loops, a fixed-width kernel's code before "
-        "its first shuffle and after its last (`layernorm_testing.artifact.pass_instructions`), less the code that "
+        "its first shuffle and after its last (`layernorm_support.binary.pass_instructions`), less the code that "
         "only a NaN reaches: below sm_80 a group holding a NaN is rounded on a path of its own, which ordinary data "
-        "never takes (`layernorm_testing.artifact.ordinary_path`).\n",
+        "never takes (`layernorm_support.binary.ordinary_path`).\n",
         sass_section(kernels),
         "### Each architecture's code\n",
-        "`layernorm_testing.artifact.jit_audit`: the shipped SASS, and for the GPUs without SASS in the library "
+        "`layernorm_support.binary.jit_audit`: the shipped SASS, and for the GPUs without SASS in the library "
         "the compute_52 PTX compiled offline by the ptxas named, which stands in for the driver's. Resident warps "
         "of a block-per-row kernel are at the widest row of its band; instructions per element are per pass.\n",
         jit_section(audit),
         "### Theoretical occupancy\n",
-        "From the toolkit's occupancy calculator (`bench/occupancy`) with the published per-SM limits. Block-per-row "
+        "From the toolkit's occupancy calculator (`support/occupancy`) with the published per-SM limits. Block-per-row "
         "kernels are shown at both ends of their width band, with 2·cols bytes of dynamic shared memory.\n",
         occupancy_section(occ_of, widest),
         "### Simulator runs\n",
-        "`bench/sim_timing.py` runs each kernel once per launch latency in GPGPU-Sim's performance mode, one "
+        "`sim/timing.py` runs each kernel once per launch latency in GPGPU-Sim's performance mode, one "
         "simulator process per kernel, so that each starts with a cold L2. The kernel and the copy start alike "
         "from DRAM: with the L2 warmed by the driver's copies, each would read part of its input from a cache "
         "state that depends on the L2's size rather than on the kernel, and the output left dirty in L2 would "

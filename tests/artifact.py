@@ -4,9 +4,9 @@
 As a script: checks one built library (its ELF, dynamic table, fat binary, PTX and SASS, and the SASS
 that ptxas makes of its PTX for each GPU without SASS in it) and prints
 every failed check with its case; exits 1 if any failed. The parsing it builds on is
-layernorm_testing.artifact (tests/support), which the performance report reads the binary with too.
+layernorm_support.binary (support), which the performance report reads the binary with too.
 
-    PYTHONPATH=tests/support artifact.py --library build/liblayernorm_cuda.so --machine x86-64 \
+    PYTHONPATH=support artifact.py --library build/liblayernorm_cuda.so --machine x86-64 \
         --cuda .toolchain/cuda-12.8 --readme README.md
 """
 import argparse
@@ -17,7 +17,7 @@ import struct
 import subprocess
 import sys
 
-from layernorm_testing.artifact import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED,
+from layernorm_support.binary import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED,
                                         ROWS4_KERNELS, SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks,
                                         check_elf, count, global_accesses, kernel_name, load_waits,
                                         jit_images, loop_profile, loops, only_128_bit, ordinary_path,
@@ -280,7 +280,7 @@ def main():
     parser.add_argument("--machine", choices=["x86-64", "aarch64"], required=True)
     parser.add_argument("--cuda", required=True, help="the CUDA 12.8 tree (for cuobjdump)")
     parser.add_argument("--readme", required=True, help="the README, which states the PTX's version and target")
-    parser.add_argument("--occupancy", help="the occupancy calculator (bench/occupancy) to check occupancy with")
+    parser.add_argument("--occupancy", help="the occupancy calculator (support/occupancy) to check occupancy with")
     args = parser.parse_args()
     cuobjdump = os.path.join(args.cuda, "bin", "cuobjdump")
     c = Checks(args.library)

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import zipfile
 
-from layernorm_testing import artifact
+from layernorm_support import binary
 
 PACKAGE_FILES = {"layernorm_cuda/__init__.py", "layernorm_cuda/_call.abi3.so", "layernorm_cuda/_call.pyi",
                  "layernorm_cuda/_library.py", "layernorm_cuda/py.typed", "layernorm_cuda/torch.py",
@@ -27,7 +27,7 @@ GLIBC = (2, 28)
 
 
 def check_wheel(path, machine):
-    c = artifact.Checks(path)
+    c = binary.Checks(path)
     tag = f"cp38-abi3-{PLATFORM[machine]}"
     c.that(os.path.basename(path).endswith(f"-{tag}.whl"), f"file name ends in -{tag}.whl")
     with zipfile.ZipFile(path) as wheel, tempfile.TemporaryDirectory() as unpacked:
@@ -52,7 +52,7 @@ def check_wheel(path, machine):
         library = os.path.join(unpacked, "layernorm_cuda", "liblayernorm_cuda.so")
         if not os.path.exists(library):
             return c
-        artifact.check_elf(c, library, machine)
+        binary.check_elf(c, library, machine)
         extension = os.path.join(unpacked, "layernorm_cuda", "_call.abi3.so")
         if os.path.exists(extension):
             check_extension(c, extension, machine)
@@ -60,7 +60,7 @@ def check_wheel(path, machine):
             if not os.path.exists(so):
                 continue
             versions = [tuple(int(p) for p in v.split("."))
-                        for v in re.findall(r"Name: GLIBC_([0-9.]+)", artifact.run("readelf", "-V", so))]
+                        for v in re.findall(r"Name: GLIBC_([0-9.]+)", binary.run("readelf", "-V", so))]
             newest = max(versions, default=(0,))
             c.that(newest <= GLIBC, f"{os.path.basename(so)}: newest glibc symbol version "
                    f"{'.'.join(map(str, newest))}, at most {'.'.join(map(str, GLIBC))} for manylinux_2_28")
@@ -68,12 +68,12 @@ def check_wheel(path, machine):
 
 
 def check_extension(c, extension, machine):
-    header = artifact.run("readelf", "-h", extension)
-    c.that("ELF64" in header and artifact.machine_name(machine) in header, f"_call.abi3.so: a 64-bit {machine} ELF")
-    defined = [line.split()[7] for line in artifact.run("readelf", "--dyn-syms", "-W", extension).splitlines()
+    header = binary.run("readelf", "-h", extension)
+    c.that("ELF64" in header and binary.machine_name(machine) in header, f"_call.abi3.so: a 64-bit {machine} ELF")
+    defined = [line.split()[7] for line in binary.run("readelf", "--dyn-syms", "-W", extension).splitlines()
                if re.match(r"\s*\d+:", line) and line.split()[6] != "UND" and line.split()[3] != "SECTION"]
     c.that(defined == ["PyInit__call"], f"_call.abi3.so: defines only PyInit__call: {defined}")
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", artifact.run("readelf", "-d", extension))
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", binary.run("readelf", "-d", extension))
     c.that(needed in ([], ["libc.so.6"]), f"_call.abi3.so: needs libc at most, neither libpython nor the library: "
            f"{needed}")
 

@@ -3,11 +3,11 @@
 same bytes, in GPGPU-Sim's performance mode, one simulator process per kernel (so every kernel
 starts with a cold L2), on the RTX 3070 configuration and the Orin-scaled one (sim/run).
 
-    bench/sim_timing.py --build build [--jobs 3] [--configs orin,rtx3070] [--ptx sm_87]
+    sim/timing.py --build build [--jobs 3] [--configs orin,rtx3070] [--ptx sm_87]
                         [--shapes 4096x1152x0,...] [--what layernorm,copy,copy_unrestricted]
                         [--latencies 4998,4999,5000,5001,5002] [--label TEXT]
                         [--csv bench/sim-runs.csv] [--allow-changes] [--min-available-gb 6]
-    bench/sim_timing.py --summary [--csv bench/sim-runs.csv] [--what layernorm,copy,copy_unrestricted]
+    sim/timing.py --summary [--csv bench/sim-runs.csv] [--what layernorm,copy,copy_unrestricted]
 
 Every kernel runs once for each launch latency: the latency only delays the kernel's start against
 the clocks of the memory system (the cycles it adds are taken out again), so the runs differ in
@@ -31,25 +31,20 @@ import csv
 import datetime
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "support"))
+from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, build_commit, machine, ratio_spread,  # noqa: E402
+                                    read_runs, spread)
+
 # rows x cols x reload_x. 4096 x 4096 and 4096 x 8192 are by far the slowest, so they are run on
 # their own (--shapes 4096x4096x0,4096x8192x0 --latencies 5000).
 SHAPES = ["4096x1152x0", "4096x1152x1", "4096x2048x0", "4096x2048x1", "16x4096x0", "32x1152x0", "8x16384x0"]
 LATENCIES = [4998, 4999, 5000, 5001, 5002]  # the configuration's 5000 and its neighbours
 PERTURBATION = "launch_latency"
-FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "perturbation", "perturbation_value",
-          "own_cycles", "cycles_with_launch", "launch_latency_cycles", "core_mhz", "dram_read_bytes",
-          "dram_write_bytes", "dram_peak_gbs", "thread_instructions", "mean_fetch_latency_cycles",
-          "sched_issued", "sched_scoreboard", "sched_pipeline_full", "sched_idle", "commit", "date", "label",
-          "wall_s"]
-DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
-
-
 def available_gb():
     with open("/proc/meminfo") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) / 2**20
@@ -76,32 +71,34 @@ def row_of(s):
             "dram_write_bytes": s["dram_writes"] * DRAM_ACCESS_BYTES, "dram_peak_gbs": s["dram_peak_gbs"],
             "thread_instructions": s["thread_instructions"],
             "mean_fetch_latency_cycles": s["mean_fetch_latency_cycles"],
-            **{f"sched_{k}": v for k, v in (s["scheduler_cycles"] or {}).items()}}
-
-
-def build_commit(build):
-    """The commit of the checkout a build directory was configured from, marked if it has changes."""
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        source = next(l.split("=", 1)[1].strip() for l in f if l.startswith("CMAKE_HOME_DIRECTORY:"))
-    git = ["git", "-C", source]
-    commit = subprocess.run([*git, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
-    changed = subprocess.run([*git, "status", "--porcelain", "--untracked-files=no"], capture_output=True,
-                             text=True).stdout.strip()
-    return commit + ("+changes" if changed else "")
+            **{f"sched_{k}": v for k, v in (s["scheduler_cycles"] or {}).items()}, "ptx_sha256": s["ptx_sha256"]}
 
 
 def run_key(r):
-    """What makes two runs the same run. A copy is the driver's: it serves every PTX and label."""
+    """What makes two runs the same run: the same PTX at the same shape, configuration, perturbation and
+    label. A copy is the driver's: it serves every library PTX and label."""
     copy = r["what"] != "layernorm"
     return (r["config"], "" if copy else r["ptx"], r["what"], int(r["rows"]), int(r["cols"]), int(r["reload_x"]),
-            r["perturbation"], str(r["perturbation_value"]), "" if copy else r["label"])
+            r["perturbation"], str(r["perturbation_value"]), "" if copy else r["label"], r.get("ptx_sha256") or "")
+
+
+def ptx_hashes(build, ptx):
+    """{"library": ..., "driver": ...}: the hashes of the PTX that a run of this build serves."""
+    out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
+                          "--ptx-hash"], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
 
 
 def sweep(a):
     commit = build_commit(a.build)
     if commit.endswith("+changes") and not a.allow_changes:
-        sys.exit(f"bench/sim_timing.py: the build's checkout has uncommitted changes ({commit}); "
+        sys.exit(f"sim/timing.py: the build's checkout has uncommitted changes ({commit}); "
                  "rows come from commits (--allow-changes to measure it anyway)")
+    # The build must be the checkout's: a stale library would be measured under the checkout's commit.
+    subprocess.run(["cmake", "--build", a.build, "--target", "layernorm_cuda", "layernorm_cuda_ptx", "sim_driver"],
+                   check=True, stdout=subprocess.DEVNULL)
+    host = machine()
+    hashes = ptx_hashes(a.build, a.ptx)
     # sim/run's occupancy options, and what the label says of them.
     occupancy_args, occupancy_label = [], ""
     if a.registers_of:
@@ -119,7 +116,8 @@ def sweep(a):
                 for latency in a.latencies.split(","):
                     jobs.append({"config": config, "ptx": a.ptx, "what": what, "rows": rows, "cols": cols,
                                  "reload_x": x, "perturbation": PERTURBATION, "perturbation_value": int(latency),
-                                 "label": a.label + occupancy_label})
+                                 "label": a.label + occupancy_label,
+                                 "ptx_sha256": hashes["library" if what == "layernorm" else "driver"]})
     new_file = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
     done = set() if new_file else {run_key(r) for r in read_runs(a.csv)}
     unique = {}
@@ -145,29 +143,13 @@ def sweep(a):
                 print(e, file=sys.stderr)
                 failed += 1
                 continue
-            writer.writerow({**j, **row_of(s), "commit": commit, "wall_s": wall,
+            writer.writerow({**j, **row_of(s), "commit": commit, "wall_s": wall, "machine": host,
                              "label": j["label"] if j["what"] == "layernorm" else "",
                              "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")})
             f.flush()
             print(f"{j['config']} {j['what']} {j['rows']}x{j['cols']} reload_x {j['reload_x']} latency "
                   f"{j['perturbation_value']}: {s['own_cycles']} own cycles", flush=True)
     return 1 if failed else 0
-
-
-def read_runs(path):
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
-
-
-def spread(values):
-    """Median, minimum and maximum."""
-    return statistics.median(values), min(values), max(values)
-
-
-def ratio_spread(kernel, copy):
-    """The ratio of the medians, and the least and greatest ratio that any pair of runs gives."""
-    k, c = spread(kernel), spread(copy)
-    return k[0] / c[0], k[1] / c[2], k[2] / c[1]
 
 
 def summary(a):

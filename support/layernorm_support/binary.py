@@ -346,18 +346,28 @@ def ptxas_info(text):
     return info
 
 
-def resident_warps(occupancy, queries):
-    """[(resident warps per SM, limiter)] from bench/occupancy for (sm, threads, registers, static
-    shared, dynamic shared) queries."""
+def occupancy(program, queries):
+    """[(blocks, warps, occupancy, limiter)] per SM from support/occupancy for (sm, threads,
+    registers, static shared, dynamic shared) queries."""
     text = "".join(" ".join(str(v) for v in q) + "\n" for q in queries)
-    out = subprocess.run([occupancy], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
-    return [(int(line.split()[1]), line.split()[3]) for line in out[:len(queries)]]
+    out = subprocess.run([program], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
+    return [(int(a), int(b), float(c), d) for a, b, c, d in (line.split() for line in out[:len(queries)])]
+
+
+def resident_warps(program, queries):
+    """[(resident warps per SM, limiter)] for occupancy's queries."""
+    return [(warps, limiter) for _, warps, _, limiter in occupancy(program, queries)]
 
 
 def threads_of(kernel):
     if kernel in BLOCK_KERNELS:
         return int(re.search(r"<(\d+)>", kernel).group(1))
     return WARP_SIZE if kernel == WARP_KERNEL else 4 * WARP_SIZE
+
+
+def dynamic_shared(kernel, cols):
+    """The dynamic shared memory of a launch: the block-per-row kernels cache the row."""
+    return 2 * cols if kernel in BLOCK_KERNELS else 0
 
 
 def ptxas_of(cuda):
@@ -406,7 +416,7 @@ def audit_rows(library, cuda, occupancy, arches=None):
                          "spill_bytes": spills, "stats_per_element": round(stats, 2),
                          "output_per_element": round(output, 2), "only_128_bit": only_128_bit(code[k])})
             queries.append((int(re.sub(r"\D", "", arch)), threads_of(k), registers, static,
-                            2 * OCCUPANCY_COLS.get(k, 0)))
+                            dynamic_shared(k, OCCUPANCY_COLS.get(k, 0))))
     for row, (warps, limiter) in zip(rows, resident_warps(occupancy, queries)):
         row["resident_warps"], row["limiter"] = warps, limiter
     return [{c: row[c] for c in AUDIT_COLUMNS} for row in rows]
@@ -416,7 +426,7 @@ def jit_audit(build):
     """audit_rows for the library of a build directory, with the toolchain it was configured with."""
     with open(os.path.join(build, "CMakeCache.txt")) as f:
         cuda = next(l.split("=", 1)[1].strip() for l in f if l.startswith("LAYERNORM_CUDA_ROOT:"))
-    return audit_rows(os.path.join(build, "liblayernorm_cuda.so"), cuda, os.path.join(build, "bench", "occupancy"))
+    return audit_rows(os.path.join(build, "liblayernorm_cuda.so"), cuda, os.path.join(build, "support", "occupancy"))
 
 
 # ---- checks ------------------------------------------------------------------------------------

@@ -1,0 +1,63 @@
+"""The simulator's timing runs as bench/sim-runs.csv holds them: one row per run, written by
+sim/timing.py and read by it and by the report. A row names the build it measured by the hash of
+the PTX that ran (`ptx_sha256`: the library's for a layer-norm kernel, the driver's for a copy) and
+by its commit, and the machine that ran it.
+"""
+import csv
+import hashlib
+import os
+import platform
+import statistics
+import subprocess
+
+FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "perturbation", "perturbation_value",
+          "own_cycles", "cycles_with_launch", "launch_latency_cycles", "core_mhz", "dram_read_bytes",
+          "dram_write_bytes", "dram_peak_gbs", "thread_instructions", "mean_fetch_latency_cycles",
+          "sched_issued", "sched_scoreboard", "sched_pipeline_full", "sched_idle", "commit", "date", "label",
+          "wall_s", "ptx_sha256", "machine"]
+DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
+
+
+def ptx_hash(text):
+    """The short hash that names a PTX module in the CSV."""
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def read_runs(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def spread(values):
+    """Median, minimum and maximum."""
+    return statistics.median(values), min(values), max(values)
+
+
+def ratio_spread(kernel, copy):
+    """The ratio of the medians, and the least and greatest ratio that any pair of runs gives."""
+    k, c = spread(kernel), spread(copy)
+    return k[0] / c[0], k[1] / c[2], k[2] / c[1]
+
+
+def source_of(build):
+    """The checkout a build directory was configured from."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return next(l.split("=", 1)[1].strip() for l in f if l.startswith("CMAKE_HOME_DIRECTORY:"))
+
+
+def build_commit(build):
+    """The commit of the checkout a build directory was configured from, marked if it has changes."""
+    git = ["git", "-C", source_of(build)]
+    commit = subprocess.run([*git, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    changed = subprocess.run([*git, "status", "--porcelain", "--untracked-files=no"], capture_output=True,
+                             text=True).stdout.strip()
+    return commit + ("+changes" if changed else "")
+
+
+def machine():
+    """The host's processor and the cores this process may use."""
+    with open("/proc/cpuinfo") as f:
+        model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), platform.machine())
+    return f"{model}, {len(os.sched_getaffinity(0))} cores"
