@@ -7,6 +7,7 @@ import csv
 import hashlib
 import os
 import platform
+import re
 import statistics
 import subprocess
 
@@ -19,8 +20,10 @@ DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte acce
 
 
 def ptx_hash(text):
-    """The short hash that names a PTX module in the CSV."""
-    return hashlib.sha256(text.encode()).hexdigest()[:16]
+    """The short hash that names a PTX module in the CSV. Its file table is left out: it names the
+    checkout's path, which differs from clone to clone and changes nothing that runs."""
+    code = re.sub(r"^\s*\.file\s.*\n", "", text, flags=re.M)
+    return hashlib.sha256(code.encode()).hexdigest()[:16]
 
 
 def read_runs(path):
