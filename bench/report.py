@@ -1,40 +1,56 @@
 #!/usr/bin/env python3
 """Writes docs/performance.md and docs/ratios.png from the build and the CSVs in bench/.
 
-    PYTHONPATH=support /usr/bin/python3 bench/report.py [--build build]
+    PYTHONPATH=support /usr/bin/python3 bench/report.py [--build build] [--out DIR]
 
-Reads the SASS and resource usage of the built library, runs the build's occupancy calculator and
-the stand-in's benchmark (standin_bench), and renders the simulator's runs (bench/sim-runs.csv,
-sim/timing.py makes them), the Python call cost (bench/python-call-cost.csv,
-bench/python_call_cost.py) and the audit of the compute_52 PTX for other architectures. Every figure
-in the document is computed here from one of them; the text around the figures holds none. What is
-missing is marked as missing. matplotlib is Debian's python3-matplotlib (scripts/setup).
+Reads the SASS, resource usage and fat binary of the built library, asks the build's occupancy
+calculator, and renders the rows that the benchmarks appended to the CSVs in bench/: the
+simulator's runs (bench/sim-runs.csv, sim/timing.py), the stand-in's host cost and throughput
+(bench/host-cost.csv and bench/standin-throughput.csv, bench/standin_figures.py) and the Python
+call cost (bench/python-call-cost.csv, bench/python_call_cost.py). Nothing is measured while the
+document is written, so the same build and the same CSVs give the same bytes: ctest's
+report.regenerates writes it into a temporary folder (--out) and compares. A row is shown only for
+the build it measured: simulator runs by the hash of the PTX that ran, host figures by the hash of
+the library's host code. Every figure in the document is computed here; the text around the
+figures holds none. What is missing is marked as missing. matplotlib is Debian's
+python3-matplotlib (scripts/setup).
 """
 import argparse
 import csv
+import json
 import os
-import platform
 import re
 import statistics
 import subprocess
+import sys
 
 from layernorm_support import binary
-from layernorm_support.runs import build_commit, ratio_spread, spread
+from layernorm_support.runs import library_hash, ratio_spread, spread
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 DOCS = os.path.join(ROOT, "docs")
+CUDA = os.path.join(ROOT, ".toolchain", "cuda-12.8")
 
 # The speed targets: (rows, cols, reload_x) and the largest ratio of the kernel's own time to the
-# copy's on the Orin-scaled simulator.
-TARGETS = [((4096, 1152, 0), 1.25), ((4096, 1152, 1), 1.25), ((4096, 2048, 0), 1.25), ((4096, 2048, 1), 1.25),
-           ((4096, 4096, 0), 1.25), ((4096, 8192, 0), 1.25), ((16, 4096, 0), 2.5)]
+# copy's on the simulator.
+TARGETS = [((4096, 1152, 0), 1.2), ((4096, 1152, 1), 1.2), ((4096, 2048, 0), 1.2), ((4096, 2048, 1), 1.2),
+           ((4096, 4096, 0), 1.2), ((4096, 8192, 0), 1.2), ((16, 4096, 0), 2.5)]
 # GPUs whose SASS the library holds: (name, arch, the occupancy calculator's sm).
 SASS_GPUS = [("Jetson Orin", "sm_87", 87), ("Grace Hopper", "sm_90a", 90)]
-# Simulator configurations (sim/run --config) and the PTX each GPU family runs there.
-SIM_CONFIGS = [("orin", "Orin-scaled"), ("rtx3070", "RTX 3070")]
-SIM_PTX = {"sm_87": "sm_87", "sm_90a": None, "compute_52": "compute_52"}
+# Simulator configurations (sim/run --config), as the tables name them.
+SIM_CONFIGS = [("orin", "Orin"), ("hopper", "Grace Hopper"), ("rtx3070", "RTX 3070")]
+# The PTX that sim/run can serve, and the image whose source each is.
+SIM_PTX = {"sm_87": "the source of the shipped sm_87 SASS", "sm_90a": "the source of the shipped sm_90a SASS",
+           "compute_52": "the PTX that ships"}
+# The opening table's GPU families: (name, its architectures or None for every one that compiles the
+# PTX, and the simulator's configuration and PTX that stand for it, or None where none does).
+FAMILIES = [("Jetson Orin", ["sm_87"], ("orin", "sm_87")),
+            ("Grace Hopper and H100", ["sm_90"], ("hopper", "sm_90a")),
+            ("RTX 40xx, L4 and L40 (Ada)", ["sm_88", "sm_89"], None),
+            ("A100 and the other GPUs that compile the PTX", None, ("orin", "compute_52")),
+            ("Maxwell (GTX 900, Jetson Nano)", ["sm_52", "sm_53"], None)]
 STANDIN_TARGET = 10e6  # elements per second per host core that the stand-in's kernels should reach
 PYTHON_TARGETS = {"cuda-array-interface": 3.0, "dlpack": 4.0}  # µs a package call may add to the C call
 # The GPUs that compile the compute_52 PTX: its output pass after ptxas may take at most this many
@@ -96,44 +112,27 @@ def jit_figures(build, jit, kernel_of):
                                 for a, c in cases])
     grouped = {}
     for (a, c), (_, warps, _, _) in zip(cases, answers):
-        per_element = float(a["stats_per_element"]) + float(a["output_per_element"])
+        per_element = (float(a["stats_per_element"]) + float(a["output_per_element"])
+                       if a["stats_per_element"] is not None else None)
         grouped.setdefault((a["kernel"], c), []).append((int(a["registers"]), warps, per_element))
-    return {key: (span([v[0] for v in vs]), span([v[1] for v in vs]), span([v[2] for v in vs], 1))
+    return {key: (span([v[0] for v in vs]), span([v[1] for v in vs]), span([v[2] for v in vs if v[2] is not None], 1))
             for key, vs in grouped.items()}
 
 
-def standin_bench(build, *args, threads=None):
-    env = dict(os.environ, **({"STANDIN_THREADS": str(threads)} if threads else {}))
-    return subprocess.run([os.path.join(build, "tests", "run", "standin_bench"), *args], capture_output=True,
-                          text=True, check=True, env=env).stdout
-
-
-def host_cost(build):
-    """[(path, ns per call, the entry point's cost over this path's or None, target or None)] from the
-    stand-in's host-cost benchmark."""
-    rows = []
-    for line in standin_bench(build, "host-cost").splitlines()[1:]:
-        m = re.match(r"\s+(.*?)\s{2,}([\d.]+) ns(?:\s+ratio ([\d.]+))?(?: \(target <= ([\d.]+)\))?", line)
-        if m:
-            rows.append((m.group(1), float(m.group(2)), m.group(3) and float(m.group(3)),
-                         m.group(4) and float(m.group(4))))
-    return rows
-
-
-def standin_throughput(build):
-    """{kernel: (shape, one core, all cores)} in elements per second per host core."""
-    found = {}
-    for threads in (1, None):
-        for line in standin_bench(build, "throughput", threads=threads).splitlines()[1:]:
-            kernel, rows, _, cols, rate = line.split()[:5]
-            found.setdefault(kernel, [f"{rows} × {cols}"]).append(float(rate) * 1e6)
-    return found
-
-
-def machine():
-    with open("/proc/cpuinfo") as f:
-        model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), platform.machine())
-    return f"{model}, {len(os.sched_getaffinity(0))} cores, load average {os.getloadavg()[0]:.1f}"
+def build_hashes(build):
+    """{(PTX, mangled kernel name): hash} of each kernel of the PTX that sim/run serves (a PTX the build
+    does not keep is left out), and {config: hash} of each configuration, as sim/run --ptx-hash
+    computes them. The driver's copies are keyed by each PTX alike."""
+    kernels, configs = {}, {}
+    for ptx in SIM_PTX:
+        for config, _ in SIM_CONFIGS:
+            out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
+                                  "--config", config, "--ptx-hash"], capture_output=True, text=True)
+            if out.returncode == 0:
+                found = json.loads(out.stdout)
+                kernels.update({(ptx, name): h for name, h in found["kernels"].items()})
+                configs[config] = found["config"]
+    return kernels, configs
 
 
 # ---- data from the CSVs ----------------------------------------------------------------------------
@@ -146,31 +145,36 @@ def read_csv(name):
         return list(csv.DictReader(f))
 
 
-def sim_runs():
-    """The simulator's runs of builds of commits (rows of a build with changes are left out), each
-    kernel run keyed by (config, ptx, rows, cols, reload_x), each copy by (config, rows, cols)."""
-    kernels, copies = {}, {}
+# Labels of runs at an occupancy other than the simulator's own (sim/timing.py --registers-of,
+# --blocks-per-sm): they belong beside the runs they are compared with, not in the tables of the build.
+OCCUPANCY_VARIANT = re.compile(r"\((occupancy of|at most)")
+
+
+def sim_runs(kernel_hashes, config_hashes):
+    """The simulator's runs of this build's kernels on the configurations as they are: each kernel's
+    keyed by (config, ptx, rows, cols, reload_x), each copy's by (config, rows, cols). Also the runs
+    labelled "before", of whatever build, for the comparisons that name them."""
+    kernels, copies, before = {}, {}, {}
     for r in read_csv("sim-runs.csv"):
-        if "+" in r["commit"] or not r["commit"]:
-            continue
         shape = (int(r["rows"]), int(r["cols"]), int(r["reload_x"]))
-        if r["what"] == "layernorm":
+        if r["what"] == "layernorm" and r["label"] == "before":
+            before.setdefault((r["config"], r["ptx"], *shape), []).append(r)
+            continue
+        measured = ("+" not in r["commit"] and r["kernel_sha256"]
+                    and r["kernel_sha256"] == kernel_hashes.get((r["ptx"], r["kernel"]))
+                    and r["config_sha256"] == config_hashes.get(r["config"]))
+        if not measured:
+            continue
+        if r["what"] == "layernorm" and not OCCUPANCY_VARIANT.search(r["label"]):
             kernels.setdefault((r["config"], r["ptx"], *shape), []).append(r)
         elif r["what"] == "copy":
             copies.setdefault((r["config"], *shape[:2]), []).append(r)
-    before = {key: [r for r in runs if r["label"] == "before"] for key, runs in kernels.items()}
-    kernels = {key: current(runs) for key, runs in kernels.items()}
-    return ({key: runs for key, runs in kernels.items() if runs}, copies,
-            {key: runs for key, runs in before.items() if runs})
+    return kernels, copies, before
 
 
-def current(runs):
-    """The runs of the kernels as they are now: those of the newest label, "before" never."""
-    labels = {}
-    for r in runs:
-        if r["label"] != "before":
-            labels.setdefault(r["label"], []).append(r)
-    return max(labels.values(), key=lambda rs: max(r["date"] for r in rs)) if labels else []
+def of_library(rows, library):
+    """The rows that measured this library's host code, or, where no row did, none."""
+    return [r for r in rows if r["library_sha256"] == library]
 
 
 def cycles(runs, column="own_cycles"):
@@ -245,35 +249,65 @@ def routes(build, shapes):
 
 # ---- sections --------------------------------------------------------------------------------------
 
-def at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_of, runs, copies):
-    """The opening table: per GPU family and target shape, the kernel, its simulated ratio to the copy
-    (own time, and with the launch latency) and the figures of its machine code."""
-    families = [(f"{name} ({arch} SASS)", arch) for name, arch, _ in SASS_GPUS]
-    families.append((f"every other GPU ({', '.join(jit_archs) or 'not audited'}: compute_52 PTX)", "compute_52"))
+def capability_text(arches):
+    """Compute capabilities as a reader knows them: "8.8, 8.9"."""
+    return ", ".join("{}.{}".format(*binary.capability(a)) for a in arches)
+
+
+def family_rows(families):
+    """[(name, architectures, image, simulated as or None)] of FAMILIES, each family's image that of
+    CUDA's rule (binary.loaded_image) for its architectures, which must agree."""
+    image_of = dict(families)
     rows = []
-    for family, code in families:
+    for name, arches, simulated in FAMILIES:
+        if arches is None:
+            arches = [a for a, image in families if image and image.endswith(" PTX")]
+        images = {image_of[a] for a in arches}
+        if len(images) != 1:
+            raise SystemExit(f"bench/report.py: the architectures of {name} load different images: {images}")
+        rows.append((name, arches, images.pop(), simulated))
+    return rows
+
+
+def simulated_label(simulated):
+    if simulated is None:
+        return "not simulated: no configuration of theirs"
+    config, ptx = simulated
+    name = dict(SIM_CONFIGS)[config]
+    registers = " at sm_52's registers" if ptx == "compute_52" else ""
+    return f"simulated (GPGPU-Sim, `{config}`, {name}'s figures): PTX of {ptx}, {SIM_PTX[ptx]}{registers}"
+
+
+def first_screen(families, runs, copies):
+    """The opening table: per GPU family, the image its driver loads and, per target shape, the
+    simulated own time over the copy's, median and range."""
+    rows = []
+    for name, arches, image, simulated in family_rows(families):
+        cells = []
         for (r, c, x), target in TARGETS:
-            k = kernel_of[(r, c, x)]
-            ptx = SIM_PTX[code]
-            measured = [(runs.get((config, ptx, r, c, x)), copies.get((config, r, c))) if ptx else (None, None)
-                        for config, _ in SIM_CONFIGS]
-            ratios = [[ratio(k_runs, c_runs, column) for column in ("own_cycles", "cycles_with_launch")]
-                      for k_runs, c_runs in measured]
-            counts = " / ".join(f"{len(k_runs or [])} × {len(c_runs or [])}" for k_runs, c_runs in measured) if ptx else "–"
-            met = " / ".join(verdict(s, target) for s in ratios[0]) if ratios[0][0] else "not simulated"
-            if code == "compute_52":
-                figures = jit_of.get((k, c), ("–", "–", "–"))
-            else:
-                kernel = kernels[code][k]
-                figures = [kernel.registers, occ_of(code, k, c)[1], f"{kernel.per_element:.1f}"]
-            first = (r, c, x) == TARGETS[0][0]  # the family is named on its first row
-            rows.append([family if first else "", shape_cell(r, c, x), f"`{k}`", f"≤ {target}",
-                         *(spread_cell(s) for pair in ratios for s in pair), counts, met, *figures])
-    header = ["GPU", "rows × cols, reload_x", "kernel", "target",
-              *(f"{n}: {what}" for _, n in SIM_CONFIGS for what in ("own time", "with launch")),
-              "runs: kernel × copy, " + " / ".join(n for _, n in SIM_CONFIGS),
-              "target met, Orin-scaled: own / with launch", "registers", "resident warps per SM",
-              "instructions per element"]
+            s = ratio(runs.get((*simulated, r, c, x)), copies.get((simulated[0], r, c))) if simulated else None
+            cells.append(spread_cell(s) + ("" if s is None or s[2] <= target else " ✗"))
+        rows.append([name, capability_text(arches), image, simulated_label(simulated), *cells])
+    header = ["GPU family", "compute capability", "runs", "figures"]
+    header += [f"{r} × {c}{', reload_x' if x else ''} (≤ {target})" for (r, c, x), target in TARGETS]
+    return table(header, rows)
+
+
+def machine_code_table(kernels, kernel_of, occ_of, jit_of):
+    """Per target shape, the kernel and what its machine code is on each image: registers, resident
+    warps per SM at the shape's width and instructions per element."""
+    rows = []
+    for (r, c, x), _ in TARGETS:
+        k = kernel_of[(r, c, x)]
+        cells = []
+        for _, arch, _ in SASS_GPUS:
+            kernel = kernels[arch][k]
+            cells += [kernel.registers, occ_of(arch, k, c)[1], f"{kernel.per_element:.1f}"]
+        cells += list(jit_of.get((k, c), ("–", "–", "–")))
+        rows.append([shape_cell(r, c, x), f"`{k}`", *cells])
+    header = ["rows × cols, reload_x", "kernel"]
+    for image in [f"{arch} SASS" for _, arch, _ in SASS_GPUS] + ["compute_52 PTX, compiled"]:
+        header += [f"{image}: registers", "resident warps per SM", "instructions per element"]
     return table(header, rows)
 
 
@@ -284,17 +318,16 @@ def span(values, digits=0):
     return low if low == high else f"{low}–{high}"
 
 
-def ratio_plot(path, runs, copies):
+def ratio_plot(path, runs, copies, families):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.patches import Patch
-    series = [(config, ptx, f"{name}, {ptx} PTX") for config, name in SIM_CONFIGS for ptx in ("sm_87", "compute_52")]
+    series = [(name, simulated) for name, _, _, simulated in family_rows(families) if simulated]
     fig, ax = plt.subplots(figsize=(11, 4.8))
     width = 0.8 / len(series)
-    top = max(target for _, target in TARGETS)
     handles = []
-    for i, (config, ptx, label) in enumerate(series):
+    for i, (name, (config, ptx)) in enumerate(series):
         xs, medians, errors = [], [], [[], []]
         for j, ((r, c, x), _) in enumerate(TARGETS):
             s = ratio(runs.get((config, ptx, r, c, x)), copies.get((config, r, c)))
@@ -304,29 +337,42 @@ def ratio_plot(path, runs, copies):
                 errors[0].append(s[0] - s[1])
                 errors[1].append(s[2] - s[0])
         ax.bar(xs, medians, width, yerr=errors, capsize=2, color=f"C{i}")
+        label = f"{name}: {ptx} PTX, `{config}`"
         handles.append(Patch(color=f"C{i}", label=label if xs else f"{label}: no runs"))
-        top = max([top, *(m + e for m, e in zip(medians, errors[1]))])
     for j, (_, target) in enumerate(TARGETS):
         ax.hlines(target, j - 0.45, j + 0.45, colors="black", linestyles="dashed", linewidth=1,
                   label="target" if j == 0 else None)
     ax.axhline(1.0, color="grey", linewidth=1, label="copy of the same bytes")
-    ax.set_ylim(0, 1.15 * top)
+    # A log axis: the decode shape's ratios are several times the others', whose differences matter too.
+    ax.set_yscale("log")
+    ax.set_ylim(0.8, None)
     ax.set_xticks(range(len(TARGETS)))
     ax.set_xticklabels([f"{r}×{c}\nreload_x {x}" for (r, c, x), _ in TARGETS], fontsize=8)
-    ax.set_ylabel("kernel's own time ÷ copy's (simulated)")
+    ax.set_ylabel("kernel's own time ÷ copy's (simulated, log scale)")
     ax.legend(handles=ax.get_legend_handles_labels()[0] + handles, fontsize=7, ncol=3)
-    ax.grid(True, axis="y", alpha=0.3)
+    ax.grid(True, axis="y", which="both", alpha=0.3)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    # No metadata: the same figures give the same bytes.
+    fig.savefig(path, dpi=110, metadata={"Software": None})
 
 
-def host_cost_section(build, commit):
-    out = [f"C, from `standin_bench host-cost` on the CPU stand-in with kernel execution off, measured on "
-           f"{machine()} at {commit} when this document was generated. The stand-in's launch is far cheaper "
-           "than a GPU driver's, so the ratios overstate what the entry point adds on a GPU.\n"]
-    rows = [[p, f"{ns:.1f}", f"{r:.3f}" if r else "–", f"≤ {t}" if t else "–",
-             ("yes" if r <= t else "no") if t else "–"] for p, ns, r, t in host_cost(build)]
-    out.append(table(["path", "ns per call", "entry point ÷ this path", "target", "met"], rows))
+def host_cost_section(library):
+    rows = of_library(read_csv("host-cost.csv"), library)
+    if rows:
+        commits = ", ".join(sorted({r["commit"] for r in rows}))
+        out = [f"C, from `bench/host-cost.csv` (`bench/standin_figures.py`): `standin_bench host-cost` on the CPU "
+               f"stand-in with kernel execution off, at {commits} on {rows[-1]['machine']}, {rows[-1]['date']}. The "
+               "stand-in's launch is far cheaper than a GPU driver's, so the ratios overstate what the entry point "
+               "adds on a GPU.\n"]
+        latest = list({r["path"]: r for r in rows}.values())  # appended as measured: the last of each path
+        out.append(table(["path", "ns per call", "entry point ÷ this path", "target", "met"],
+                         [[r["path"], f"{float(r['ns_per_call']):.1f}",
+                           f"{float(r['entry_over_path']):.3f}" if r["entry_over_path"] else "–",
+                           f"≤ {r['target']}" if r["target"] else "–",
+                           ("yes" if float(r["entry_over_path"]) <= float(r["target"]) else "no") if r["target"] else "–"]
+                          for r in latest]))
+    else:
+        out = ["C: `bench/host-cost.csv` holds no rows of this build's host code (`bench/standin_figures.py` makes them).\n"]
     # Rows are appended as they are measured: the last of each protocol and path is the current one.
     python = list({(r["protocol"], r["path"]): r for r in read_csv("python-call-cost.csv")}.values())
     if not python:
@@ -376,7 +422,7 @@ def jit_margin_section(audit, jit, jit_archs, before):
     then = {(b["kernel"], b["arch"]): b for b in before if b["image"] == "compute_52 PTX"}
 
     def change(b, a, figure):  # "before→now", or "now" where no before figure exists
-        return f"{figure(b)}→{figure(a)}" if b else figure(a)
+        return f"{figure(b)}→{figure(a)}" if b else str(figure(a))
 
     rows = []
     for k in binary.KERNELS:
@@ -386,8 +432,10 @@ def jit_margin_section(audit, jit, jit_archs, before):
             if a is None or k not in sm87:
                 cells.append("–")
                 continue
-            margins.append(float(a["output_per_element"]) - sm87[k])
-            cells.append(" · ".join([change(b, a, lambda r: f"{float(r['output_per_element']) - sm87[k]:+.1f}"),
+            if a["output_per_element"] is not None:
+                margins.append(float(a["output_per_element"]) - sm87[k])
+            cells.append(" · ".join([change(b, a, lambda r: "–" if r["output_per_element"] is None
+                                            else f"{float(r['output_per_element']) - sm87[k]:+.1f}"),
                                      change(b, a, lambda r: r["registers"]),
                                      change(b, a, lambda r: r["resident_warps"])]))
         met = "–" if not margins else "yes" if max(margins) <= JIT_OUTPUT_MARGIN else "no"
@@ -492,7 +540,7 @@ def sim_config_section():
     with open(path) as f:
         base = f.read()
     rows = []
-    for config, name in SIM_CONFIGS:
+    for config, name in [c for c in SIM_CONFIGS if c[0] in sim_run.CONFIGS]:
         text = base + "\n" + "\n".join(sim_run.COLD_L2 + sim_run.CONFIGS[config])
 
         def option(key):
@@ -511,11 +559,22 @@ def sim_config_section():
                   "L2", "launch latency, cycles", "memcpy fills L2"], rows)
 
 
-def standin_section(build):
-    rows = [[f"`{k}`", shape, f"{one / 1e6:.1f}", f"{every / 1e6:.1f}", "yes" if min(one, every) >= STANDIN_TARGET else "no"]
-            for k, (shape, one, every) in standin_throughput(build).items()]
-    return table(["kernel", "rows × cols", "M elements/s per core, one host thread",
-                  "M elements/s per core, all host threads", f"≥ {STANDIN_TARGET / 1e6:.0f} M/s"], rows)
+def standin_section(library):
+    rows = of_library(read_csv("standin-throughput.csv"), library)
+    if not rows:
+        return "`bench/standin-throughput.csv` holds no rows of this build's host code (`bench/standin_figures.py`).\n"
+    rates = {}
+    for r in rows:  # appended as measured: the last of each kernel and thread count
+        rates.setdefault(r["kernel"], {})[r["host_threads"]] = r
+    body = [[f"`{k}`", f"{t['1']['rows']} × {t['1']['cols']}",
+             *(f"{float(t[n]['elements_per_s_per_core']) / 1e6:.1f}" for n in ("1", "all")),
+             "yes" if min(float(t[n]["elements_per_s_per_core"]) for n in ("1", "all")) >= STANDIN_TARGET else "no"]
+            for k, t in rates.items() if {"1", "all"} <= set(t)]
+    commits = ", ".join(sorted({r["commit"] for r in rows}))
+    return (f"From `bench/standin-throughput.csv` (`bench/standin_figures.py`), at {commits} on {rows[-1]['machine']}, "
+            f"{rows[-1]['date']}.\n\n"
+            + table(["kernel", "rows × cols", "M elements/s per core, one host thread",
+                     "M elements/s per core, all host threads", f"≥ {STANDIN_TARGET / 1e6:.0f} M/s"], body))
 
 
 # ---- the document ----------------------------------------------------------------------------------
@@ -523,8 +582,12 @@ def standin_section(build):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    build = os.path.abspath(parser.parse_args().build)
-    commit = build_commit(build)
+    parser.add_argument("--out", default=DOCS, help="the folder to write performance.md and ratios.png into")
+    args = parser.parse_args()
+    build, out = os.path.abspath(args.build), os.path.abspath(args.out)
+    library = os.path.join(build, "liblayernorm_cuda.so")
+    kernel_hashes, config_hashes = build_hashes(build)
+    families = binary.families(CUDA, library)
     kernels = sass_kernels(build)
     widest = widest_block_row(kernels)
     widths = {c for (_, c, _), _ in TARGETS} | {8, 256, 1152, 1536, 1544, 2048, 3072, 3080, 65536, widest}
@@ -539,36 +602,45 @@ def main():
 
     audit = binary.jit_audit(build)  # the shipped SASS, and the compute_52 PTX for other GPUs
     jit = [a for a in audit if a["image"] == "compute_52 PTX"]
-    jit_archs = sorted({a["arch"] for a in jit}, key=lambda a: int(re.sub(r"\D", "", a)))
+    jit_archs = sorted({a["arch"] for a in jit}, key=binary.capability)
     kernel_of = routes(build, [shape for shape, _ in TARGETS])
-    runs, copies, before = sim_runs()
-    os.makedirs(DOCS, exist_ok=True)
-    ratio_plot(os.path.join(DOCS, "ratios.png"), runs, copies)
+    runs, copies, before = sim_runs(kernel_hashes, config_hashes)
+    host_code = library_hash(library)
+    os.makedirs(out, exist_ok=True)
+    ratio_plot(os.path.join(out, "ratios.png"), runs, copies, families)
     dates = sorted({r["date"] for rs in [*runs.values(), *copies.values()] for r in rs})
+    commits = sorted({r["commit"] for rs in runs.values() for r in rs})
     sections = [
         "# Performance of liblayernorm_cuda\n",
-        f"Generated by `bench/report.py` from the build of {commit}; do not edit by hand. No GPU was available: "
-        "the ratios are GPGPU-Sim's, each kernel's own simulated time over that of a copy of the same bytes in "
-        "the same configuration, and are not hardware figures. The machine-code figures are the SASS in the "
-        "library (and, for other GPUs, what ptxas makes of its compute_52 PTX). On a GPU, `build/bench/benchmark` "
-        "gives the same ratio to a device-to-device copy. What was changed and tried before is in `history.md`.\n",
-        "## At a glance\n",
-        "Each ratio is the kernel's simulated time over the copy's, first their own times, then with the "
-        "simulator's fixed launch latency in both, which weighs most at few rows: median of the runs, least and "
-        "greatest ratio that any pair of runs gives in brackets. Resident "
-        "warps per SM are the occupancy calculator's at the shape's width. A dash is a figure that no run or "
-        "audit provides.\n",
-        at_a_glance(kernels, kernel_of, occ_of, jit_archs, jit_figures(build, jit, kernel_of), runs, copies),
+        "No GPU was available: every ratio below is simulated. It is GPGPU-Sim's time of the kernel over that of a "
+        "copy of the same bytes in the same configuration, not a hardware figure, and each configuration is only "
+        "as good as the platform figures it is built from (see *Simulator configurations*). The SASS tables are "
+        "the machine code that GPUs run. Generated by `bench/report.py` from the CSVs in `bench/` and a build of "
+        "the library: a simulator run is shown where it ran the PTX of that build's kernel on the configuration "
+        f"as it is (the runs shown are of {', '.join(commits) or 'no commit'}); do not edit by hand.\n",
+        "## How fast on my GPU\n",
+        "The kernel's own simulated time over the copy's at each target shape (launch latency left out): median of "
+        "the perturbed runs, and in brackets the least and greatest ratio that any pair of runs gives; ✗ marks a "
+        "target that some run misses. The image is the one CUDA's compatibility rule has the driver load from "
+        "the fat binary. A dash is a figure no run provides.\n",
+        first_screen(families, runs, copies),
         "![simulated time over the copy's, per target shape](ratios.png)\n",
+        "## Machine code at the target shapes\n",
+        "Registers, resident warps per SM (the occupancy calculator's, at the shape's width) and instructions per "
+        "element of the code each image runs; for the compiled PTX the range over the architectures that compile "
+        "it, with ptxas standing in for the driver.\n",
+        machine_code_table(kernels, kernel_of, occ_of, jit_figures(build, jit, kernel_of)),
         "## The GPUs that compile the PTX\n",
-        "Every GPU without SASS in the library compiles its compute_52 PTX when it loads it. Offline, ptxas "
-        "stands in for the driver's compiler, whose version is the user's; the simulator runs the PTX itself. "
-        "Own time, median of the runs, least and greatest ratio in brackets; \"before\" is the kernels before "
-        "their rounding was written for targets without a bf16 conversion.\n",
+        "Every GPU without matching SASS in the library compiles its compute_52 PTX when it loads it: "
+        f"{capability_text(jit_archs)}. Offline, ptxas stands in for the driver's compiler, whose version is the "
+        "user's; the toolchain's nvdisasm no longer reads the SASS of the oldest of them, so their instruction "
+        "counts are dashes. The simulator runs the PTX itself. Own time, median of the runs, least and greatest "
+        "ratio in brackets; \"before\" is the kernels before their rounding was written for targets without a "
+        "bf16 conversion.\n",
         jit_margin_section(audit, jit, jit_archs, read_csv("jit-audit-before.csv")),
         jit_ratio_section(runs, copies, before),
         "## Host cost of one call\n",
-        host_cost_section(build, commit),
+        host_cost_section(host_code),
         "## Reference\n",
         "### SASS of each kernel\n",
         "Per thread. Spills would show as stack or local memory. Static shared memory excludes what sm_90 reserves "
@@ -598,22 +670,22 @@ def main():
         "DRAM writes there are low for both. Own cycles leave the launch latency "
         "out. The copy is the simulator driver's copy kernel, one 16-byte read-only load and one 16-byte store "
         "per thread. DRAM share: bytes the simulator counted at DRAM over the median run's own time, against "
-        "the configuration's peak. Runs of builds with uncommitted changes are left out; where a kernel changed, "
-        "the runs of its current label are shown and its history stays in the CSVs"
+        "the configuration's peak. Only the runs of this build's PTX are shown, at the simulator's own occupancy; "
+        "the runs of earlier builds and of other occupancies stay in the CSVs (`docs/history.md`)"
         + (f". Runs made {dates[0]} to {dates[-1]}.\n" if dates else ".\n"),
         sim_runs_section(runs, copies),
         "### Simulator configurations\n",
         "The simulator executes PTX, not SASS: its instruction counts, registers and scheduling are the PTX's, so "
-        "the SASS above remains the evidence of what a GPU runs. Neither configuration models a real GPU.\n",
+        "the SASS above remains the evidence of what a GPU runs. No configuration is a real GPU: each is GPGPU-Sim's "
+        "tested RTX 3070 one with the platform's published figures put in (`sim/run` names their sources).\n",
         sim_config_section(),
         "### The CPU stand-in's kernel throughput\n",
-        f"`standin_bench throughput`, measured on {machine()} at {commit}: how fast the test suite's GPU "
-        "stand-in runs the kernels, first on one host thread, then on all.\n",
-        standin_section(build),
+        "How fast the test suite's GPU stand-in runs the kernels, first on one host thread, then on all.\n",
+        standin_section(host_code),
     ]
-    with open(os.path.join(DOCS, "performance.md"), "w") as f:
+    with open(os.path.join(out, "performance.md"), "w") as f:
         f.write("\n".join(sections))
-    print(f"wrote {os.path.join(DOCS, 'performance.md')} and ratios.png")
+    print(f"wrote {os.path.join(out, 'performance.md')} and ratios.png")
 
 
 if __name__ == "__main__":

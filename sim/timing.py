@@ -71,7 +71,8 @@ def row_of(s):
             "dram_write_bytes": s["dram_writes"] * DRAM_ACCESS_BYTES, "dram_peak_gbs": s["dram_peak_gbs"],
             "thread_instructions": s["thread_instructions"],
             "mean_fetch_latency_cycles": s["mean_fetch_latency_cycles"],
-            **{f"sched_{k}": v for k, v in (s["scheduler_cycles"] or {}).items()}, "ptx_sha256": s["ptx_sha256"]}
+            **{f"sched_{k}": v for k, v in (s["scheduler_cycles"] or {}).items()}, "ptx_sha256": s["ptx_sha256"],
+            "kernel_sha256": s["kernel_sha256"], "config_sha256": s["config_sha256"]}
 
 
 def run_key(r):
@@ -79,13 +80,15 @@ def run_key(r):
     label. A copy is the driver's: it serves every library PTX and label."""
     copy = r["what"] != "layernorm"
     return (r["config"], "" if copy else r["ptx"], r["what"], int(r["rows"]), int(r["cols"]), int(r["reload_x"]),
-            r["perturbation"], str(r["perturbation_value"]), "" if copy else r["label"], r.get("ptx_sha256") or "")
+            r["perturbation"], str(r["perturbation_value"]), "" if copy else r["label"], r.get("ptx_sha256") or "",
+            r.get("config_sha256") or "")
 
 
-def ptx_hashes(build, ptx):
-    """{"library": ..., "driver": ...}: the hashes of the PTX that a run of this build serves."""
+def ptx_hashes(build, ptx, config):
+    """{"library": ..., "driver": ..., "config": ...}: the hashes of the PTX that a run of this build
+    serves and of the configuration (sim/run --ptx-hash)."""
     out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
-                          "--ptx-hash"], check=True, capture_output=True, text=True).stdout
+                          "--config", config, "--ptx-hash"], check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 
 
@@ -98,7 +101,6 @@ def sweep(a):
     subprocess.run(["cmake", "--build", a.build, "--target", "layernorm_cuda", "layernorm_cuda_ptx", "sim_driver"],
                    check=True, stdout=subprocess.DEVNULL)
     host = machine()
-    hashes = ptx_hashes(a.build, a.ptx)
     # sim/run's occupancy options, and what the label says of them.
     occupancy_args, occupancy_label = [], ""
     if a.registers_of:
@@ -109,6 +111,7 @@ def sweep(a):
         occupancy_label += f" (at most {a.blocks_per_sm} blocks per SM)"
     jobs = []
     for config in a.configs.split(","):
+        hashes = ptx_hashes(a.build, a.ptx, config)
         for shape in a.shapes.split(","):
             rows, cols, reload_x = (int(v) for v in shape.split("x"))
             whats = [(w, reload_x if w == "layernorm" else 0) for w in a.what.split(",")]
@@ -117,7 +120,8 @@ def sweep(a):
                     jobs.append({"config": config, "ptx": a.ptx, "what": what, "rows": rows, "cols": cols,
                                  "reload_x": x, "perturbation": PERTURBATION, "perturbation_value": int(latency),
                                  "label": a.label + occupancy_label,
-                                 "ptx_sha256": hashes["library" if what == "layernorm" else "driver"]})
+                                 "ptx_sha256": hashes["library" if what == "layernorm" else "driver"],
+                                 "config_sha256": hashes["config"]})
     new_file = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
     done = set() if new_file else {run_key(r) for r in read_runs(a.csv)}
     unique = {}

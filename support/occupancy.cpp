@@ -11,9 +11,11 @@
 
 namespace {
 
-// What differs between the architectures: resident threads and shared memory (KiB) per SM, and the
-// architecture whose limits the 12.8 calculator applies. It predates sm_110 (sm_101 before CUDA 13
-// renumbered it) and sm_121, which has sm_120's limits. The calculator knows each one's block limit.
+// What differs between the architectures: resident threads and shared memory (KiB) per SM, as the
+// CUDA C++ Programming Guide's table of compute capabilities gives them, and the architecture whose
+// limits the 12.8 calculator applies. It predates sm_110 (sm_101 before CUDA 13 renumbered it),
+// sm_103, which has sm_100's limits, and sm_121, which has sm_120's. The calculator knows each
+// one's block limit.
 struct Limits {
   int sm;
   int threads;
@@ -22,8 +24,10 @@ struct Limits {
 };
 
 constexpr Limits LIMITS[] = {
-    {52, 2048, 96, 52},    {80, 2048, 164, 80},   {86, 1536, 100, 86},   {87, 1536, 164, 87},
-    {89, 1536, 100, 89},   {90, 2048, 228, 90},   {100, 2048, 228, 100}, {110, 1536, 228, 101},
+    {52, 2048, 96, 52},    {60, 2048, 64, 60},    {61, 2048, 96, 61},    {62, 2048, 64, 62},
+    {70, 2048, 96, 70},    {72, 2048, 96, 72},    {75, 1024, 64, 75},    {80, 2048, 164, 80},
+    {86, 1536, 100, 86},   {87, 1536, 164, 87},   {89, 1536, 100, 89},   {90, 2048, 228, 90},
+    {100, 2048, 228, 100}, {101, 1536, 228, 101}, {103, 2048, 228, 100}, {110, 1536, 228, 101},
     {120, 1536, 100, 120}, {121, 1536, 100, 120},
 };
 

@@ -223,8 +223,11 @@ def check_jit(c, library, cuda):
     for arch, version, code, info in jit_images(library, cuda):
         for k in KERNELS:
             where = f"compute_52 PTX for {arch} (ptxas {version}) {k}"
+            c.that(k in info and info[k][1] == 0, f"{where}: no spills: {info.get(k)}")
+            if code is None:  # nvdisasm no longer reads this architecture's SASS
+                continue
             accesses = collections.Counter(i.opcode for i in global_accesses(code.get(k, [])))
-            c.that(k in code and info[k][1] == 0, f"{where}: no spills: {info.get(k)}")
+            c.that(k in code, f"{where}: in the SASS")
             c.that(only_128_bit(code.get(k, [])) and not {"LDL", "STL"} & {o.split(".")[0] for o in accesses},
                    f"{where}: global memory only by 128-bit read-only loads and 128-bit stores, no local memory: "
                    f"{dict(accesses)}")

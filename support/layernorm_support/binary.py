@@ -303,16 +303,76 @@ def pass_instructions(kernel, code):
 def only_128_bit(code):
     """Whether global memory is touched only by 128-bit read-only loads and 128-bit stores: no other
     width, no local memory, no atomics."""
-    return {i.opcode for i in global_accesses(code)} <= {"LDG.E.128.CONSTANT", "STG.E.128"}
+    # Turing's SASS names the system scope of a plain access (.SYS) that later architectures leave implied.
+    return {i.opcode.removesuffix(".SYS") for i in global_accesses(code)} <= {"LDG.E.128.CONSTANT", "STG.E.128"}
+
+
+# ---- the image each GPU loads ------------------------------------------------------------------
+
+def capability(arch):
+    """(major, minor) of sm_NN, sm_NNa or compute_NN."""
+    m = re.fullmatch(r"(?:sm|compute)_(\d+)(\d)a?", arch)
+    return int(m.group(1)), int(m.group(2))
+
+
+def fatbinary_images(cuobjdump, library):
+    """(SASS architectures, PTX architectures) of a library's fat binary, as cuobjdump lists them:
+    (["sm_52", "sm_87", "sm_90a"], ["compute_52"])."""
+    elfs = re.findall(r"\.(sm_\w+)\.cubin", run(cuobjdump, "--list-elf", library))
+    ptxs = re.findall(r"\.sm_(\w+)\.ptx", run(cuobjdump, "--list-ptx", library))
+    return elfs, [f"compute_{p}" for p in ptxs]
+
+
+def loaded_image(arch, sass_arches, ptx_arches):
+    """The image that the driver of a GPU of this architecture loads, by CUDA's compatibility rule:
+    SASS for X.y runs on X.z for every z >= y, arch-specific SASS (sm_90a) on X.y alone, and the best
+    of them wins; failing that, the newest PTX at most the GPU's compute capability, compiled by the
+    driver. None where nothing runs."""
+    major, minor = capability(arch)
+    runs = [a for a in sass_arches if capability(a)[0] == major
+            and (capability(a)[1] == minor if a.endswith("a") else capability(a)[1] <= minor)]
+    if runs:
+        return f"{max(runs, key=capability)} SASS"
+    ptx = [a for a in ptx_arches if capability(a) <= (major, minor)]
+    return f"{max(ptx, key=capability)} PTX" if ptx else None
+
+
+def ptxas_of(cuda):
+    """{"12.8": ptxas, "13.0": ptxas}: the toolchain's, and 13.0's that scripts/setup puts beside it."""
+    return {"12.8": os.path.join(cuda, "bin", "ptxas"),
+            "13.0": os.path.join(os.path.dirname(cuda), "cuda-13.0", "bin", "ptxas")}
+
+
+def ptxas_arches(ptxas):
+    """The GPU architectures (sm_NN) that a ptxas compiles for."""
+    return re.findall(r"'(sm_\d+)'", run(ptxas, "--help"))
+
+
+def known_arches(cuda):
+    """{sm_NN: ptxas version} for every GPU architecture that the toolchain's ptxas knows, oldest first,
+    with the ptxas that stands in for its driver's compiler: 12.8's where it knows the architecture,
+    13.0's for those only 13.0 knows."""
+    found = {}
+    for version, ptxas in ptxas_of(cuda).items():
+        for arch in ptxas_arches(ptxas):
+            found.setdefault(arch, version)
+    return dict(sorted(found.items(), key=lambda item: capability(item[0])))
+
+
+def families(cuda, library):
+    """[(sm_NN, image or None)]: loaded_image for every architecture the toolchain knows."""
+    sass_arches, ptx_arches = fatbinary_images(os.path.join(cuda, "bin", "cuobjdump"), library)
+    return [(arch, loaded_image(arch, sass_arches, ptx_arches)) for arch in known_arches(cuda)]
+
+
+def jit_arches(cuda, library):
+    """{sm_NN: ptxas version} of the GPUs whose driver compiles the library's PTX when it loads it."""
+    versions = known_arches(cuda)
+    return {arch: versions[arch] for arch, image in families(cuda, library) if image and image.endswith(" PTX")}
 
 
 # ---- what the GPUs without SASS in the library run ----------------------------------------------
 
-# The GPUs whose driver compiles the compute_52 PTX when the library loads, and the ptxas that stands
-# in for the driver's compiler (whose version is the user's): 12.8's for the architectures it knows,
-# 13.0's for the two only it knows.
-JIT_ARCHES = {"sm_80": "12.8", "sm_86": "12.8", "sm_89": "12.8", "sm_90": "12.8", "sm_100": "12.8",
-              "sm_120": "12.8", "sm_110": "13.0", "sm_121": "13.0"}
 # The block kernels' resident warps depend on the row they keep in shared memory: each is counted
 # at the widest row of its band.
 OCCUPANCY_COLS = {"layernorm_bias_bf16_vec8_kernel<128>": 1536, "layernorm_bias_bf16_vec8_kernel<256>": 3072,
@@ -370,28 +430,26 @@ def dynamic_shared(kernel, cols):
     return 2 * cols if kernel in BLOCK_KERNELS else 0
 
 
-def ptxas_of(cuda):
-    """{"12.8": ptxas, "13.0": ptxas}: the toolchain's, and 13.0's that scripts/setup puts beside it."""
-    return {"12.8": os.path.join(cuda, "bin", "ptxas"),
-            "13.0": os.path.join(os.path.dirname(cuda), "cuda-13.0", "bin", "ptxas")}
-
-
 def jit_images(library, cuda, arches=None):
-    """[(arch, ptxas version, {kernel: [Instruction]}, {kernel: (registers, spill bytes, static
-    shared)})]: the library's compute_52 PTX compiled offline for each JIT architecture."""
+    """[(arch, ptxas version, {kernel: [Instruction]} or None, {kernel: (registers, spill bytes, static
+    shared)})]: the library's compute_52 PTX compiled offline for each architecture that compiles it
+    (jit_arches). The code is None where the toolchain's nvdisasm, of the 13.x tools, no longer reads
+    the architecture's SASS: those that 13.0's ptxas no longer knows. ptxas 12.8 still gives their
+    registers and spills."""
     cuobjdump = os.path.join(cuda, "bin", "cuobjdump")
     ptxas = ptxas_of(cuda)
+    readable = set(ptxas_arches(ptxas["13.0"]))
     images = []
     with tempfile.TemporaryDirectory() as work:
         source = os.path.join(work, "compute_52.ptx")
         with open(source, "w") as f:
             f.write(compute_52_ptx(cuobjdump, library))
-        for arch, version in (arches or JIT_ARCHES).items():
+        for arch, version in (arches or jit_arches(cuda, library)).items():
             cubin = os.path.join(work, f"{arch}.cubin")
             log = subprocess.run([ptxas[version], "-v", "-arch", arch, "-o", cubin, source], check=True,
                                  capture_output=True, text=True).stderr
             info = {k: (i["registers"], i["spill_bytes"], i["static_shared"]) for k, i in ptxas_info(log).items()}
-            images.append((arch, version, sass(cuobjdump, cubin), info))
+            images.append((arch, version, sass(cuobjdump, cubin) if arch in readable else None, info))
     return images
 
 
@@ -411,10 +469,11 @@ def audit_rows(library, cuda, occupancy, arches=None):
     for arch, image, version, code, info in images:
         for k in KERNELS:
             registers, spills, static = info[k]
-            stats, output = pass_instructions(k, code[k])
+            stats, output = pass_instructions(k, code[k]) if code else (None, None)
             rows.append({"kernel": k, "arch": arch, "image": image, "ptxas": version, "registers": registers,
-                         "spill_bytes": spills, "stats_per_element": round(stats, 2),
-                         "output_per_element": round(output, 2), "only_128_bit": only_128_bit(code[k])})
+                         "spill_bytes": spills, "stats_per_element": stats and round(stats, 2),
+                         "output_per_element": output and round(output, 2),
+                         "only_128_bit": only_128_bit(code[k]) if code else None})
             queries.append((int(re.sub(r"\D", "", arch)), threads_of(k), registers, static,
                             dynamic_shared(k, OCCUPANCY_COLS.get(k, 0))))
     for row, (warps, limiter) in zip(rows, resident_warps(occupancy, queries)):

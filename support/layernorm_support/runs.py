@@ -1,7 +1,12 @@
-"""The simulator's timing runs as bench/sim-runs.csv holds them: one row per run, written by
-sim/timing.py and read by it and by the report. A row names the build it measured by the hash of
-the PTX that ran (`ptx_sha256`: the library's for a layer-norm kernel, the driver's for a copy) and
-by its commit, and the machine that ran it.
+"""The measured rows of bench/*.csv and what ties each to the build it measured.
+
+The simulator's timing runs (bench/sim-runs.csv, one row per run, written by sim/timing.py and read
+by it and by the report) name the build by the hash of the PTX module that ran (`ptx_sha256`: the
+library's for a layer-norm kernel, the driver's for a copy) and of the kernel's own entry in it
+(`kernel_sha256`), and the configuration by the hash of its text (`config_sha256`), by which the
+report chooses the runs of the build and configurations it shows; the host figures of the stand-in
+(bench/standin_figures.py) by the hash of the library's host code (`library_sha256`). Every row
+also names its commit and the machine that ran it.
 """
 import csv
 import hashlib
@@ -10,20 +15,47 @@ import platform
 import re
 import statistics
 import subprocess
+import tempfile
 
 FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "perturbation", "perturbation_value",
           "own_cycles", "cycles_with_launch", "launch_latency_cycles", "core_mhz", "dram_read_bytes",
           "dram_write_bytes", "dram_peak_gbs", "thread_instructions", "mean_fetch_latency_cycles",
           "sched_issued", "sched_scoreboard", "sched_pipeline_full", "sched_idle", "commit", "date", "label",
-          "wall_s", "ptx_sha256", "machine"]
+          "wall_s", "ptx_sha256", "kernel_sha256", "config_sha256", "machine"]
 DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
+
+
+def kernel_hashes(text):
+    """{mangled name: short hash} of each kernel entry of a PTX module: what a run of that kernel
+    measured. Debug line information is left out (.loc lines and the labels they number across the
+    module), so that an edit to one kernel leaves the others' hashes as they are."""
+    hashes = {}
+    for name, body in re.findall(r"^\.visible \.entry (\w+)\((.*?^\})", text, re.M | re.S):
+        code = re.sub(r"^\s*\.loc\s.*\n", "", body, flags=re.M)
+        code = re.sub(r"\$L__tmp\d+", "$L__tmp", code)
+        hashes[name] = text_hash(code)
+    return hashes
+
+
+def text_hash(text):
+    """The short hash that names a text in the CSV: a simulator configuration, say."""
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 def ptx_hash(text):
     """The short hash that names a PTX module in the CSV. Its file table is left out: it names the
     checkout's path, which differs from clone to clone and changes nothing that runs."""
-    code = re.sub(r"^\s*\.file\s.*\n", "", text, flags=re.M)
-    return hashlib.sha256(code.encode()).hexdigest()[:16]
+    return text_hash(re.sub(r"^\s*\.file\s.*\n", "", text, flags=re.M))
+
+
+def library_hash(path):
+    """The short hash of a shared library's host code (.text), which the checkout's path, written only
+    into its debug information, does not change."""
+    with tempfile.TemporaryDirectory() as work:
+        text = os.path.join(work, "text")
+        subprocess.run(["objcopy", "-O", "binary", "--only-section=.text", path, text], check=True)
+        with open(text, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()[:16]
 
 
 def read_runs(path):
