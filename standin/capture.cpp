@@ -1,9 +1,18 @@
-// Stream capture and graphs. Work enqueued on a capturing stream (a launch, an asynchronous copy
-// or fill) is recorded as a node of the capture's graph instead of run; a graph, once
-// instantiated, replays its nodes in capture order on the stream it is launched on. A call that
-// capture forbids fails with the runtime's status and invalidates the captures it concerns:
-// waiting for a capturing stream or the device, any use of the legacy stream while a blocking
-// stream captures, and, as the capture modes prohibit them, cudaMalloc and cudaFree.
+// Stream capture and graphs. Work enqueued on a capturing stream (a launch, an asynchronous copy or
+// fill) is recorded as a node of the capture's graph instead of run; a graph, once instantiated,
+// replays its nodes in capture order on the stream it is launched on. A call that capture forbids
+// fails with the runtime's status and invalidates the captures it concerns: waiting for a capturing
+// stream or the device, any use of the legacy stream while a blocking stream captures, and, as the
+// capture modes prohibit them, cudaMalloc and cudaFree.
+//
+// Events follow the runtime's rules for cross-stream dependencies. An event recorded on a
+// capturing stream stands for the capture's nodes so far, not for work done. A stream that waits
+// for such an event joins the capture (a fork) or, if it captures already, takes those nodes as
+// dependencies (a join); waiting for it from another capture would merge two captures, and a
+// capturing stream may wait for an event recorded outside the capture only as an external wait.
+// Ending a capture on the stream that began it ends it on every stream that joined, and fails if
+// some node is not ordered before the end (a fork not joined back). Synchronising on a captured
+// event, or using it after its capture ended, is refused.
 #include <cuda_runtime_api.h>
 
 #include <atomic>
@@ -20,6 +29,7 @@
 // The runtime's graph handles are opaque pointers to these.
 struct CUgraphNode_st {
   std::function<cudaError_t()> work;
+  std::vector<cudaGraphNode_t> dependencies;  // the nodes it is ordered after
 };
 struct CUgraph_st {
   std::vector<std::unique_ptr<CUgraphNode_st>> nodes;
@@ -31,14 +41,28 @@ struct CUgraphExec_st {
 namespace standin {
 namespace {
 
-struct Capture {
+// One capture, from cudaStreamBeginCapture on its origin stream to cudaStreamEndCapture there.
+struct Sequence {
   cudaStreamCaptureMode mode;
   std::thread::id thread;  // that began it
-  bool blocking;           // of a stream that synchronises with the legacy stream
-  bool invalidated = false;
   unsigned long long id;
   cudaGraph_t graph;
-  std::vector<cudaGraphNode_t> dependencies;  // what the next node would depend on: the last node
+  const void* origin;  // the stream_key of the stream that began it
+  bool invalidated = false;
+  bool ended = false;
+};
+
+// A stream's part in a capture: the origin's, or that of a stream that joined it.
+struct Capture {
+  std::shared_ptr<Sequence> sequence;
+  bool blocking;  // of a stream that synchronises with the legacy stream
+  std::vector<cudaGraphNode_t> dependencies;  // what the stream's next node depends on
+};
+
+// An event last recorded on a capturing stream: the nodes it stands for.
+struct CapturedEvent {
+  std::shared_ptr<Sequence> sequence;
+  std::vector<cudaGraphNode_t> nodes;
 };
 
 std::mutex capture_mutex;  // guards everything below
@@ -47,6 +71,7 @@ std::atomic<size_t> capture_count{0};    // captures.size(), read without the lo
 unsigned long long last_capture_id = 0;
 std::set<cudaGraph_t> graphs;
 std::set<cudaGraphExec_t> graph_execs;
+std::map<cudaEvent_t, CapturedEvent> captured_events;
 
 // The per-thread default stream is one stream per host thread.
 const void* stream_key(cudaStream_t s) {
@@ -61,14 +86,34 @@ Capture* capture_of(cudaStream_t s) {
   return it == captures.end() ? nullptr : &it->second;
 }
 
+void joined_set(std::vector<cudaGraphNode_t>& into, const std::vector<cudaGraphNode_t>& nodes) {
+  for (cudaGraphNode_t n : nodes) {
+    bool known = false;
+    for (cudaGraphNode_t m : into) known = known || m == n;
+    if (!known) into.push_back(n);
+  }
+}
+
 // The legacy stream waits for every blocking stream: using it while one captures would make the
 // capture depend on it. Invalidates those captures and says whether there were any.
 bool invalidate_blocking() {
   bool any = false;
   for (auto& [key, c] : captures) {
-    if (c.blocking) c.invalidated = any = true;
+    if (c.blocking) c.sequence->invalidated = any = true;
   }
   return any;
+}
+
+// Whether every node of the sequence's graph is ordered before the origin's next node.
+bool all_joined(const Sequence& q) {
+  std::set<cudaGraphNode_t> reached;
+  std::vector<cudaGraphNode_t> open = captures.at(q.origin).dependencies;
+  while (!open.empty()) {
+    cudaGraphNode_t n = open.back();
+    open.pop_back();
+    if (reached.insert(n).second) open.insert(open.end(), n->dependencies.begin(), n->dependencies.end());
+  }
+  return reached.size() == q.graph->nodes.size();
 }
 
 }  // namespace
@@ -85,12 +130,13 @@ bool capture_takes(cudaStream_t stream, std::function<cudaError_t()>&& work, cud
   }
   Capture* c = capture_of(stream);
   if (c == nullptr) return false;
-  if (c->invalidated) {
+  if (c->sequence->invalidated) {
     *status = cudaErrorStreamCaptureInvalidated;
     return true;
   }
-  c->graph->nodes.push_back(std::make_unique<CUgraphNode_st>(CUgraphNode_st{std::move(work)}));
-  c->dependencies = {c->graph->nodes.back().get()};
+  auto& nodes = c->sequence->graph->nodes;
+  nodes.push_back(std::make_unique<CUgraphNode_st>(CUgraphNode_st{std::move(work), c->dependencies}));
+  c->dependencies = {nodes.back().get()};
   *status = cudaSuccess;
   return true;
 }
@@ -101,7 +147,7 @@ cudaError_t capture_wait(cudaStream_t stream) {
   if (legacy(stream)) return invalidate_blocking() ? cudaErrorStreamCaptureImplicit : cudaSuccess;
   Capture* c = capture_of(stream);
   if (c == nullptr) return cudaSuccess;
-  c->invalidated = true;
+  c->sequence->invalidated = true;
   return cudaErrorStreamCaptureUnsupported;
 }
 
@@ -109,7 +155,7 @@ cudaError_t capture_wait_device() {
   if (!any_capture()) return cudaSuccess;
   std::lock_guard<std::mutex> lock(capture_mutex);
   if (captures.empty()) return cudaSuccess;
-  for (auto& [key, c] : captures) c.invalidated = true;
+  for (auto& [key, c] : captures) c.sequence->invalidated = true;
   return cudaErrorStreamCaptureUnsupported;
 }
 
@@ -118,12 +164,82 @@ cudaError_t capture_unsafe_call() {
   std::lock_guard<std::mutex> lock(capture_mutex);
   bool prohibited = false;
   for (auto& [key, c] : captures) {
+    Sequence& q = *c.sequence;
     // A global capture prohibits it on every thread; a thread-local one on its own thread.
-    const bool prohibits = c.mode == cudaStreamCaptureModeGlobal ||
-                           (c.mode == cudaStreamCaptureModeThreadLocal && c.thread == std::this_thread::get_id());
-    if (prohibits) c.invalidated = prohibited = true;
+    const bool prohibits = q.mode == cudaStreamCaptureModeGlobal ||
+                           (q.mode == cudaStreamCaptureModeThreadLocal && q.thread == std::this_thread::get_id());
+    if (prohibits) q.invalidated = prohibited = true;
   }
   return prohibited ? cudaErrorStreamCaptureUnsupported : cudaSuccess;
+}
+
+bool capture_records(cudaEvent_t event, cudaStream_t stream, cudaError_t* status) {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  captured_events.erase(event);  // a record replaces what the event stood for
+  if (captures.empty()) return false;
+  if (legacy(stream)) {
+    if (!invalidate_blocking()) return false;
+    *status = cudaErrorStreamCaptureImplicit;
+    return true;
+  }
+  Capture* c = capture_of(stream);
+  if (c == nullptr) return false;
+  if (c->sequence->invalidated) {
+    *status = cudaErrorStreamCaptureInvalidated;
+    return true;
+  }
+  captured_events[event] = {c->sequence, c->dependencies};
+  *status = cudaSuccess;
+  return true;
+}
+
+cudaError_t capture_waits(cudaStream_t stream, cudaEvent_t event, unsigned flags) {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  auto it = captured_events.find(event);
+  const CapturedEvent* e = it == captured_events.end() ? nullptr : &it->second;
+  if (legacy(stream) && invalidate_blocking()) return cudaErrorStreamCaptureImplicit;
+  Capture* c = legacy(stream) ? nullptr : capture_of(stream);
+  if (flags == cudaEventWaitExternal && c == nullptr) return cudaErrorInvalidValue;  // an option of capture only
+  if (c != nullptr && c->sequence->invalidated) return cudaErrorStreamCaptureInvalidated;
+  if (e == nullptr) {
+    // Outside capture, or the external wait that capture allows: work ran at once, so nothing is
+    // left to wait for. A capturing stream may not otherwise depend on work outside its capture.
+    if (c == nullptr || flags == cudaEventWaitExternal) return cudaSuccess;
+    c->sequence->invalidated = true;
+    return cudaErrorStreamCaptureIsolation;
+  }
+  if (e->sequence->ended) {
+    if (c != nullptr) c->sequence->invalidated = true;
+    return cudaErrorCapturedEvent;
+  }
+  if (c == nullptr) {
+    if (legacy(stream)) {
+      e->sequence->invalidated = true;  // the legacy stream cannot capture
+      return cudaErrorStreamCaptureUnsupported;
+    }
+    captures[stream_key(stream)] = Capture{e->sequence, blocking_stream(stream), e->nodes};  // a fork
+    capture_count.store(captures.size(), std::memory_order_release);
+    return cudaSuccess;
+  }
+  if (c->sequence != e->sequence) {
+    c->sequence->invalidated = e->sequence->invalidated = true;
+    return cudaErrorStreamCaptureMerge;
+  }
+  joined_set(c->dependencies, e->nodes);  // a join
+  return cudaSuccess;
+}
+
+cudaError_t capture_event_use(cudaEvent_t event) {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  auto it = captured_events.find(event);
+  if (it == captured_events.end()) return cudaSuccess;
+  it->second.sequence->invalidated = true;  // an invalid operation invalidates the capture it concerns
+  return cudaErrorCapturedEvent;
+}
+
+void capture_forget_event(cudaEvent_t event) {
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  captured_events.erase(event);
 }
 
 }  // namespace standin
@@ -142,8 +258,9 @@ STANDIN_API cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCa
   if (legacy(stream)) return record(cudaErrorStreamCaptureUnsupported);
   std::lock_guard<std::mutex> lock(capture_mutex);
   if (capture_of(stream) != nullptr) return record(cudaErrorIllegalState);
-  Capture c{mode, std::this_thread::get_id(), blocking_stream(stream), false, ++last_capture_id, new CUgraph_st, {}};
-  captures.emplace(stream_key(stream), std::move(c));
+  auto q = std::make_shared<Sequence>(
+      Sequence{mode, std::this_thread::get_id(), ++last_capture_id, new CUgraph_st, stream_key(stream)});
+  captures.emplace(stream_key(stream), Capture{std::move(q), blocking_stream(stream), {}});
   capture_count.store(captures.size(), std::memory_order_release);
   return cudaSuccess;
 }
@@ -155,20 +272,24 @@ STANDIN_API cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* g
   std::lock_guard<std::mutex> lock(capture_mutex);
   auto it = captures.find(stream_key(stream));
   if (it == captures.end()) return record(cudaErrorIllegalState);
-  Capture& c = it->second;
-  if (c.mode != cudaStreamCaptureModeRelaxed && c.thread != std::this_thread::get_id()) {
+  const std::shared_ptr<Sequence> q = it->second.sequence;
+  if (q->origin != it->first) return record(cudaErrorStreamCaptureUnmatched);  // a stream that joined
+  if (q->mode != cudaStreamCaptureModeRelaxed && q->thread != std::this_thread::get_id()) {
     return record(cudaErrorStreamCaptureWrongThread);
   }
-  const bool invalidated = c.invalidated;
-  *graph = invalidated ? nullptr : c.graph;
-  if (invalidated) {
-    delete c.graph;
+  const cudaError_t status = q->invalidated ? cudaErrorStreamCaptureInvalidated
+                             : !all_joined(*q)  ? cudaErrorStreamCaptureUnjoined
+                                                : cudaSuccess;
+  *graph = status == cudaSuccess ? q->graph : nullptr;
+  if (status == cudaSuccess) {
+    graphs.insert(q->graph);
   } else {
-    graphs.insert(c.graph);
+    delete q->graph;
   }
-  captures.erase(it);
+  q->ended = true;
+  for (auto c = captures.begin(); c != captures.end();) c = c->second.sequence == q ? captures.erase(c) : std::next(c);
   capture_count.store(captures.size(), std::memory_order_release);
-  return invalidated ? record(cudaErrorStreamCaptureInvalidated) : cudaSuccess;
+  return record(status);
 }
 
 STANDIN_API cudaError_t cudaStreamGetCaptureInfo_v2(cudaStream_t stream, cudaStreamCaptureStatus* status,
@@ -185,11 +306,11 @@ STANDIN_API cudaError_t cudaStreamGetCaptureInfo_v2(cudaStream_t stream, cudaStr
   }
   const Capture* c = capture_of(stream);
   *status = c == nullptr ? cudaStreamCaptureStatusNone
-            : c->invalidated ? cudaStreamCaptureStatusInvalidated
-                             : cudaStreamCaptureStatusActive;
+            : c->sequence->invalidated ? cudaStreamCaptureStatusInvalidated
+                                       : cudaStreamCaptureStatusActive;
   if (*status != cudaStreamCaptureStatusActive) return cudaSuccess;
-  if (id) *id = c->id;
-  if (graph) *graph = c->graph;
+  if (id) *id = c->sequence->id;
+  if (graph) *graph = c->sequence->graph;
   if (dependencies) *dependencies = c->dependencies.data();
   if (count) *count = c->dependencies.size();
   return cudaSuccess;

@@ -63,6 +63,15 @@ cudaError_t capture_wait(cudaStream_t stream);
 cudaError_t capture_wait_device();
 // What capture says of cudaMalloc and cudaFree, which global and thread-local captures prohibit.
 cudaError_t capture_unsafe_call();
+// cudaEventRecord: true when a capture takes the record, *status being what the call returns
+// (the event then stands for the capture's nodes so far); false for an ordinary record.
+bool capture_records(cudaEvent_t event, cudaStream_t stream, cudaError_t* status);
+// What capture says of cudaStreamWaitEvent, whose handles are valid: joins, forks and refusals.
+cudaError_t capture_waits(cudaStream_t stream, cudaEvent_t event, unsigned flags);
+// What capture says of a call that waits for or times an event: refused for a captured event.
+cudaError_t capture_event_use(cudaEvent_t event);
+// The event is destroyed.
+void capture_forget_event(cudaEvent_t event);
 
 // ---- registry.cpp ------------------------------------------------------------------------------
 

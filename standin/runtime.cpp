@@ -193,6 +193,16 @@ const ErrorName error_names[] = {
      "operation would make the legacy stream depend on a capturing blocking stream"},
     {cudaErrorStreamCaptureWrongThread, "cudaErrorStreamCaptureWrongThread",
      "attempt to terminate a thread-local capture sequence from another thread"},
+    {cudaErrorStreamCaptureMerge, "cudaErrorStreamCaptureMerge",
+     "operation would result in a merge of separate capture sequences"},
+    {cudaErrorStreamCaptureUnmatched, "cudaErrorStreamCaptureUnmatched",
+     "capture was not ended in the same stream as it began"},
+    {cudaErrorStreamCaptureUnjoined, "cudaErrorStreamCaptureUnjoined",
+     "capturing stream has unjoined work"},
+    {cudaErrorStreamCaptureIsolation, "cudaErrorStreamCaptureIsolation",
+     "dependency created on uncaptured work in another stream"},
+    {cudaErrorCapturedEvent, "cudaErrorCapturedEvent",
+     "operation not permitted on an event last recorded in a capturing stream"},
 };
 
 const ErrorName* error_name(cudaError_t e) {
@@ -540,29 +550,34 @@ STANDIN_API cudaError_t cudaEventDestroy(cudaEvent_t e) {
   std::lock_guard<std::mutex> lock(handle_mutex);
   if (events.erase(e) == 0) return record(cudaErrorInvalidResourceHandle);
   delete reinterpret_cast<Event*>(e);
+  capture_forget_event(e);
   return cudaSuccess;
 }
 
 STANDIN_API cudaError_t cudaEventRecord(cudaEvent_t e, cudaStream_t s) {
   trace("cudaEventRecord");
   if (!valid_event(e) || !valid_stream(s)) return record(cudaErrorInvalidResourceHandle);
+  cudaError_t status = cudaSuccess;
+  if (capture_records(e, s, &status)) return record(status);
   auto* event = reinterpret_cast<Event*>(e);
   event->when = std::chrono::steady_clock::now();
   event->recorded = true;
   return cudaSuccess;
 }
 
-// Work runs at once, so every recorded event has completed: the wait only checks its handles.
+// Work runs at once, so every event recorded outside capture has completed: besides its handles,
+// the wait is capture's business.
 STANDIN_API cudaError_t cudaStreamWaitEvent(cudaStream_t s, cudaEvent_t e, unsigned flags) {
   trace("cudaStreamWaitEvent");
-  if (flags != 0) return record(cudaErrorInvalidValue);
+  if (flags != 0 && flags != cudaEventWaitExternal) return record(cudaErrorInvalidValue);
   if (!valid_event(e) || !valid_stream(s)) return record(cudaErrorInvalidResourceHandle);
-  return cudaSuccess;
+  return record(capture_waits(s, e, flags));
 }
 
 STANDIN_API cudaError_t cudaEventSynchronize(cudaEvent_t e) {
   trace("cudaEventSynchronize");
   if (!valid_event(e)) return record(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t c = capture_event_use(e)) return record(c);
   return sticky();
 }
 
@@ -570,6 +585,8 @@ STANDIN_API cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaE
   trace("cudaEventElapsedTime");
   if (ms == nullptr) return record(cudaErrorInvalidValue);
   if (!valid_event(start) || !valid_event(end)) return record(cudaErrorInvalidResourceHandle);
+  if (const cudaError_t c = capture_event_use(start)) return record(c);
+  if (const cudaError_t c = capture_event_use(end)) return record(c);
   const auto* a = reinterpret_cast<Event*>(start);
   const auto* b = reinterpret_cast<Event*>(end);
   if (!a->recorded || !b->recorded) return record(cudaErrorInvalidResourceHandle);

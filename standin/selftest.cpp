@@ -249,6 +249,28 @@ void test_capture() {
     return cudaGetLastError();
   };
   using Action = std::function<cudaError_t(cudaStream_t)>;
+  // Events: `outside` recorded before any capture, `inside` recorded by the case.
+  cudaStream_t other;
+  cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking);
+  cudaEvent_t outside, inside;
+  cudaEventCreate(&outside);
+  cudaEventCreate(&inside);
+  cudaEventRecord(outside, other);
+  auto fork_and_join = [&](cudaStream_t s) {
+    cudaEventRecord(inside, s);
+    cudaError_t e = cudaStreamWaitEvent(other, inside, 0);  // other joins the capture
+    launch_scale(y, x, 2.0f, n, other);
+    if (e == cudaSuccess) e = cudaGetLastError();
+    cudaEventRecord(inside, other);
+    return e != cudaSuccess ? e : cudaStreamWaitEvent(s, inside, 0);  // and s waits for its work
+  };
+  auto wait_for_another_capture = [&](cudaStream_t s) {
+    cudaStreamBeginCapture(other, cudaStreamCaptureModeRelaxed);
+    cudaEventRecord(inside, other);
+    const cudaError_t e = cudaStreamWaitEvent(s, inside, 0);
+    cudaGraph_t g = nullptr;
+    return cudaStreamEndCapture(other, &g) == cudaErrorStreamCaptureInvalidated ? e : cudaErrorUnknown;
+  };
   constexpr auto global = cudaStreamCaptureModeGlobal, thread_local_mode = cudaStreamCaptureModeThreadLocal,
                  relaxed = cudaStreamCaptureModeRelaxed;
   constexpr unsigned blocking = cudaStreamDefault, non_blocking = cudaStreamNonBlocking;
@@ -298,6 +320,25 @@ void test_capture() {
          return on_other_thread([&] { return cudaStreamEndCapture(s, &g); });
        },
        cudaErrorStreamCaptureWrongThread, true},
+      {"wait for an event recorded on the capturing stream", global, blocking,
+       [&](cudaStream_t s) {
+         cudaEventRecord(inside, s);
+         return cudaStreamWaitEvent(s, inside, 0);
+       },
+       cudaSuccess, true},
+      {"wait for an event recorded outside the capture", global, blocking,
+       [&](cudaStream_t s) { return cudaStreamWaitEvent(s, outside, 0); }, cudaErrorStreamCaptureIsolation, false},
+      {"the same, as an external wait", global, blocking,
+       [&](cudaStream_t s) { return cudaStreamWaitEvent(s, outside, cudaEventWaitExternal); }, cudaSuccess, true},
+      {"fork to another stream and join back", global, blocking, fork_and_join, cudaSuccess, true},
+      {"wait for an event of another capture", relaxed, non_blocking, wait_for_another_capture,
+       cudaErrorStreamCaptureMerge, false},
+      {"synchronize on an event recorded in the capture", relaxed, non_blocking,
+       [&](cudaStream_t s) {
+         cudaEventRecord(inside, s);
+         return cudaEventSynchronize(inside);
+       },
+       cudaErrorCapturedEvent, false},
   };
   for (const Case& c : cases) {
     cudaStream_t s;
@@ -340,6 +381,35 @@ void test_capture() {
     cudaGetLastError();
     cudaStreamDestroy(s);
   }
+
+  // A fork that is not joined back fails the end of the capture, which ends it on both streams;
+  // only the stream that began it can end it; an event keeps its capture's state until recorded
+  // again; an external wait is capture's alone.
+  {
+    cudaStream_t s;
+    cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+    cudaStreamBeginCapture(s, cudaStreamCaptureModeRelaxed);
+    cudaEventRecord(inside, s);
+    CHECK(cudaStreamWaitEvent(other, inside, 0) == cudaSuccess, "fork");
+    launch_scale(y, x, 2.0f, n, other);
+    cudaGraph_t graph = nullptr;
+    CHECK(cudaStreamEndCapture(other, &graph) == cudaErrorStreamCaptureUnmatched, "end on the forked stream");
+    const cudaError_t end = cudaStreamEndCapture(s, &graph);
+    CHECK(end == cudaErrorStreamCaptureUnjoined && graph == nullptr, "end with a fork not joined: %s",
+          cudaGetErrorName(end));
+    cudaStreamCaptureStatus status = cudaStreamCaptureStatusActive;
+    cudaStreamIsCapturing(other, &status);
+    CHECK(status == cudaStreamCaptureStatusNone, "the forked stream captures no more: %d", status);
+    CHECK(cudaStreamWaitEvent(other, inside, 0) == cudaErrorCapturedEvent, "wait for the event of an ended capture");
+    cudaEventRecord(inside, other);
+    CHECK(cudaStreamWaitEvent(s, inside, 0) == cudaSuccess, "the event recorded again");
+    CHECK(cudaStreamWaitEvent(s, inside, cudaEventWaitExternal) == cudaErrorInvalidValue, "external wait outside capture");
+    cudaGetLastError();
+    cudaStreamDestroy(s);
+  }
+  cudaEventDestroy(inside);
+  cudaEventDestroy(outside);
+  cudaStreamDestroy(other);
 
   // What a capture reports of itself: a new id per capture, its graph, the last node as the
   // dependency of the next; and the legacy stream, which cannot capture.
