@@ -42,19 +42,32 @@ static struct {
   typeof(&cudaEventRecord) event_record;
   typeof(&cudaStreamWaitEvent) stream_wait_event;
   typeof(&cudaEventDestroy) event_destroy;
+  typeof(&cudaStreamGetCaptureInfo) capture_info;
 } bound;
 
 /* Names looked up on every call, made once. */
 static PyObject *s_dlpack, *s_dlpack_device, *s_cuda_array_interface, *s_cuda_stream_method, *s_cuda_stream,
     *s_ptr, *s_version, *s_typestr, *s_descr, *s_mask, *s_data, *s_shape, *s_strides, *s_stream, *s_max_version,
-    *s_name, *max_version, *empty_tuple, *real_type;
+    *s_name, *s_copy, *s_quoted_copy, *s_quoted_max_version, *max_version, *empty_tuple, *real_type;
+
+/* The interpreter's attribute lookup that reports a missing attribute without making an
+ * AttributeError (PyObject_GetOptionalAttr from 3.13, _PyObject_LookupAttr before, with the same
+ * contract), as layernorm_cuda._library finds it, or NULL. The limited API of 3.8 has neither,
+ * and raising and clearing an AttributeError for every array that has no __dlpack__ costs more
+ * than the rest of the call. */
+static int (*lookup_optional)(PyObject *, PyObject *, PyObject **);
 
 /* ---- errors --------------------------------------------------------------------------------- */
 
 /* obj.name, or NULL with no exception pending where obj has no such attribute. As with hasattr(),
  * only an AttributeError means absent: anything else the lookup raises stays pending. */
 static PyObject *optional_attribute(PyObject *obj, PyObject *name) {
-  PyObject *value = PyObject_GetAttr(obj, name);
+  PyObject *value;
+  if (lookup_optional != NULL) {
+    lookup_optional(obj, name, &value);
+    return value;
+  }
+  value = PyObject_GetAttr(obj, name);
   if (value == NULL && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
   return value;
 }
@@ -64,9 +77,18 @@ static PyObject *type_name(PyObject *value) {
   return PyObject_GetAttr((PyObject *)Py_TYPE(value), s_name);
 }
 
+/* Whether the pending exception must reach the caller as it is: one that is not an Exception
+ * (KeyboardInterrupt, SystemExit, GeneratorExit), or a MemoryError. */
+static int passes_through(void) {
+  PyObject *type = PyErr_Occurred();
+  return type != NULL && (!PyErr_GivenExceptionMatches(type, PyExc_Exception) ||
+                          PyErr_GivenExceptionMatches(type, PyExc_MemoryError));
+}
+
 /* The exception a producer raised while exporting, replaced by this package's TypeError or
- * ValueError naming the argument, with the producer's as its cause. */
+ * ValueError naming the argument, with the producer's as its cause; passes_through() ones stay. */
 static int producer_error(const char *name, const char *method) {
+  if (passes_through()) return -1;
   PyObject *type, *error, *traceback;
   PyErr_Fetch(&type, &error, &traceback);
   PyErr_NormalizeException(&type, &error, &traceback);
@@ -115,7 +137,7 @@ static PyObject *as_index(const char *name, const char *what, PyObject *value) {
     return value;
   }
   PyObject *index = PyBool_Check(value) ? NULL : PyNumber_Index(value);
-  if (index == NULL) {
+  if (index == NULL && !passes_through()) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "%s: %s must be an integer, got %R", name, what, value);
   }
@@ -175,7 +197,7 @@ static int stream_handle(PyObject *stream, uint64_t *handle) {
     PyObject *pair = PyObject_CallObject(value, NULL);
     Py_DECREF(value);
     if (pair == NULL) return producer_error("stream", "__cuda_stream__()");
-    if (!PyTuple_CheckExact(pair) || PyTuple_Size(pair) != 2) {
+    if (!PyTuple_Check(pair) || PyTuple_Size(pair) != 2) {
       PyErr_Format(PyExc_TypeError, "stream: __cuda_stream__() returned %R, not a (version, handle) pair", pair);
       Py_DECREF(pair);
       return -1;
@@ -232,6 +254,7 @@ static int flag(PyObject *reload_x, int *result) {
 typedef struct {
   const char *name;
   int ndim;                       /* what the argument must have: 2 for out and x, 1 for weight and bias */
+  int written;                    /* out, which the kernel writes */
   uint64_t address;               /* the data plus any offset */
   int64_t shape[2];
   int has_strides;                /* none: C-contiguous */
@@ -239,6 +262,7 @@ typedef struct {
   int read_only;
   int has_device;                 /* DLPack says which device an array is on; the array interface does not */
   int32_t device_id;
+  int managed;                    /* DLPack's managed memory, which every device reaches */
   int has_producer_stream;        /* the array interface's stream of the producer's pending work */
   uint64_t producer_stream;
   uint64_t nbytes;
@@ -332,7 +356,8 @@ static int read_tensor(Array *a, const DLTensor *t, int32_t device_type, int32_t
     return -1;
   }
   a->address = data + t->byte_offset;
-  a->has_device = 1;
+  a->managed = device_type == kDLCUDAManaged;
+  a->has_device = !a->managed;
   a->device_id = device_id;
   return checked_span(a, data);
 }
@@ -351,6 +376,14 @@ static int take_tensor(Array *a, PyObject *capsule, int32_t device_type, int32_t
     if (PyCapsule_SetName(capsule, "used_dltensor_versioned") < 0) return -1;
     a->versioned = m;
     a->read_only = (m->flags & DLPACK_FLAG_BITMASK_READ_ONLY) != 0;
+    /* A copy is freed when this call releases it, which is before the kernel has run (the call
+     * does not wait for the GPU), and the kernel's output in a copy would reach nobody. */
+    if (m->flags & DLPACK_FLAG_BITMASK_IS_COPIED) {
+      PyErr_Format(PyExc_ValueError, "%s: the producer exported a copy (DLPack flag IS_COPIED), %s; pass the array "
+                   "itself, in the current CUDA device's memory", a->name,
+                   a->written ? "so the result would not reach it" : "which would be freed before the kernel reads it");
+      return -1;
+    }
     return read_tensor(a, &m->dl_tensor, device_type, device_id);
   }
   if (PyCapsule_IsValid(capsule, "dltensor")) {
@@ -367,32 +400,56 @@ static int take_tensor(Array *a, PyObject *capsule, int32_t device_type, int32_t
   return -1;
 }
 
-/* The keyword arguments of __dlpack__: stream=..., and max_version=... unless `versioned` is 0.
- * DLPack has no stream 0: the legacy default stream is 1 there. */
-static PyObject *export_arguments(uint64_t consumer_stream, int versioned) {
+/* The keyword arguments of __dlpack__, in the forms that producers of each DLPack generation take. */
+enum { EXPORT_FULL, EXPORT_NO_COPY, EXPORT_STREAM_ONLY, EXPORT_FORMS };
+
+/* stream=..., and for the first two forms max_version=..., and for the first copy=False: the
+ * kernel must read and write the producer's own memory. DLPack has no stream 0: the legacy
+ * default stream is 1 there. */
+static PyObject *export_arguments(uint64_t consumer_stream, int form) {
   PyObject *stream = PyLong_FromUnsignedLongLong(consumer_stream ? consumer_stream : LEGACY_STREAM);
   PyObject *kwargs = stream ? PyDict_New() : NULL;
   if (kwargs != NULL && (PyDict_SetItem(kwargs, s_stream, stream) < 0 ||
-                         (versioned && PyDict_SetItem(kwargs, s_max_version, max_version) < 0)))
+                         (form < EXPORT_STREAM_ONLY && PyDict_SetItem(kwargs, s_max_version, max_version) < 0) ||
+                         (form < EXPORT_NO_COPY && PyDict_SetItem(kwargs, s_copy, Py_False) < 0)))
     Py_CLEAR(kwargs);
   Py_XDECREF(stream);
   return kwargs;
 }
 
-/* __dlpack__(stream=..., max_version=...), or __dlpack__(stream=...) for a producer from before
- * DLPack 1.0, which takes no max_version and makes legacy capsules only. `*kwargs`, the first
- * form's arguments, is made on first use and serves the call's four arrays. */
+/* Whether the pending exception is the TypeError of a call given a keyword that the function does
+ * not take: Python's message and the C argument parsers' name it in quotes ('max_version'). */
+static int refused_keyword(PyObject *quoted) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return 0;
+  PyObject *type, *error, *traceback;
+  PyErr_Fetch(&type, &error, &traceback);
+  PyErr_NormalizeException(&type, &error, &traceback);
+  PyObject *text = error ? PyObject_Str(error) : NULL;
+  int refused = text != NULL && PyUnicode_Contains(text, quoted) == 1;
+  Py_XDECREF(text);
+  PyErr_Clear(); /* of str() */
+  PyErr_Restore(type, error, traceback);
+  return refused;
+}
+
+/* __dlpack__ called with the fullest form of arguments it takes. A producer that refuses copy=
+ * (or max_version=, from before DLPack 1.0, which makes legacy capsules only) by name is asked
+ * again without it; any other exception is the producer's. `kwargs` holds the call's forms, made
+ * on first use and shared by its four arrays. */
 static PyObject *export_capsule(const Array *a, PyObject *method, uint64_t consumer_stream, PyObject **kwargs) {
-  if (*kwargs == NULL && (*kwargs = export_arguments(consumer_stream, 1)) == NULL) return NULL;
-  PyObject *capsule = PyObject_Call(method, empty_tuple, *kwargs);
-  if (capsule == NULL && PyErr_ExceptionMatches(PyExc_TypeError)) {
-    PyErr_Clear();
-    PyObject *stream_only = export_arguments(consumer_stream, 0);
-    capsule = stream_only ? PyObject_Call(method, empty_tuple, stream_only) : NULL;
-    Py_XDECREF(stream_only);
+  PyObject *capsule = NULL;
+  for (int form = EXPORT_FULL; form < EXPORT_FORMS; ++form) {
+    if (form > EXPORT_FULL) {
+      PyObject *dropped = form == EXPORT_NO_COPY ? s_quoted_copy : s_quoted_max_version;
+      if (!refused_keyword(dropped)) continue;
+      PyErr_Clear();
+    }
+    if (kwargs[form] == NULL && (kwargs[form] = export_arguments(consumer_stream, form)) == NULL) return NULL;
+    capsule = PyObject_Call(method, empty_tuple, kwargs[form]);
+    if (capsule != NULL) return capsule;
   }
-  if (capsule == NULL) producer_error(a->name, "__dlpack__()");
-  return capsule;
+  producer_error(a->name, "__dlpack__()");
+  return NULL;
 }
 
 /* The argument `a` from its producer's bound __dlpack__ and __dlpack_device__. */
@@ -400,7 +457,7 @@ static int from_dlpack(Array *a, PyObject *dlpack, PyObject *dlpack_device, uint
                        PyObject **kwargs) {
   PyObject *device = PyObject_CallObject(dlpack_device, NULL);
   if (device == NULL) return producer_error(a->name, "__dlpack_device__()");
-  if (!PyTuple_CheckExact(device) || PyTuple_Size(device) != 2) {
+  if (!PyTuple_Check(device) || PyTuple_Size(device) != 2) {
     PyErr_Format(PyExc_TypeError, "%s: __dlpack_device__() returned %R, not a (device type, device id) pair",
                  a->name, device);
     Py_DECREF(device);
@@ -411,9 +468,9 @@ static int from_dlpack(Array *a, PyObject *dlpack, PyObject *dlpack_device, uint
   if (status == 0) status = as_int64(a->name, "DLPack device", PyTuple_GetItem(device, 1), INT32_MIN, INT32_MAX, &id);
   Py_DECREF(device);
   if (status < 0) return -1;
-  if (type != kDLCUDA) {
-    PyErr_Format(PyExc_ValueError, "%s: expected an array in CUDA device memory (DLPack device type %d), got "
-                 "device type %d", a->name, (int)kDLCUDA, (int)type);
+  if (type != kDLCUDA && type != kDLCUDAManaged) {
+    PyErr_Format(PyExc_ValueError, "%s: expected an array in CUDA device or managed memory (DLPack device type %d "
+                 "or %d), got device type %d", a->name, (int)kDLCUDA, (int)kDLCUDAManaged, (int)type);
     return -1;
   }
   PyObject *capsule = export_capsule(a, dlpack, consumer_stream, kwargs);
@@ -448,9 +505,11 @@ static int is_text(PyObject *value, const char *text) {
   return PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
 }
 
-/* Whether descr is [("", "<V2")], as a sequence of one (name, type) pair. */
+/* Whether descr is [("", "<V2")], as a sequence of one (name, type) pair: 1 or 0, or -1 for an
+ * exception that passes_through(). */
 static int bf16_descr(PyObject *descr) {
   if (!PySequence_Check(descr) || PySequence_Size(descr) != 1) {
+    if (passes_through()) return -1;
     PyErr_Clear();
     return 0;
   }
@@ -463,20 +522,23 @@ static int bf16_descr(PyObject *descr) {
     Py_XDECREF(type);
   }
   Py_XDECREF(field);
+  if (passes_through()) return -1;
   PyErr_Clear();
   return match;
 }
 
-static int is_sequence(PyObject *value) {
-  return PyTuple_CheckExact(value) || PyList_CheckExact(value);
+/* A tuple or list entry (of a subclass too) as a tuple of its items as they are now, a new
+ * reference: reading an item may run the producer's code (__index__), which may change a list,
+ * but not the tuple. NULL, with no exception, for a value of another type. */
+static PyObject *items(const Array *a, PyObject *value, const char *what) {
+  if (!PyTuple_Check(value) && !PyList_Check(value)) return NULL;
+  PyObject *tuple = PySequence_Tuple(value);
+  if (tuple == NULL) producer_error(a->name, what);
+  return tuple;
 }
 
-/* Item i of an exact tuple or list, borrowed. */
-static PyObject *item(PyObject *sequence, Py_ssize_t i) {
-  return PyTuple_CheckExact(sequence) ? PyTuple_GetItem(sequence, i) : PyList_GetItem(sequence, i);
-}
-
-/* The entry `key`, borrowed, or NULL when the dict has none (or None for it). */
+/* The entry `key`, borrowed from the call's own copy of the dict, or NULL when it has none (or
+ * None for it). */
 static PyObject *entry(PyObject *cai, PyObject *key) {
   PyObject *value = PyDict_GetItemWithError(cai, key);
   return value == Py_None ? NULL : value;
@@ -505,7 +567,8 @@ static int interface_type(const Array *a, PyObject *cai) {
   if (typestr == NULL && PyErr_Occurred()) return -1;
   PyObject *descr = entry(cai, s_descr);
   if (PyErr_Occurred()) return -1;
-  if (typestr != NULL && is_text(typestr, BF16_TYPESTR) && (descr == NULL || bf16_descr(descr))) return 0;
+  int bf16 = typestr != NULL && is_text(typestr, BF16_TYPESTR) ? descr == NULL || bf16_descr(descr) : 0;
+  if (bf16 != 0) return bf16 > 0 ? 0 : -1;
   PyObject *shown = typestr != NULL ? typestr : Py_None;
   if (descr != NULL) {
     PyErr_Format(PyExc_TypeError, "%s: expected bfloat16 (CUDA array interface typestr %s), got typestr %R with "
@@ -519,68 +582,75 @@ static int interface_type(const Array *a, PyObject *cai) {
 
 static int interface_data(Array *a, PyObject *cai, uint64_t *address) {
   PyObject *data = entry(cai, s_data);
-  if (data == NULL || !is_sequence(data) || PySequence_Size(data) != 2) {
+  PyObject *pair = data != NULL ? items(a, data, "the CUDA array interface's data") : NULL;
+  if (pair == NULL || PyTuple_Size(pair) != 2) {
     if (!PyErr_Occurred())
       PyErr_Format(PyExc_TypeError, "%s: CUDA array interface data must be a (pointer, read-only) pair, got %R",
                    a->name, data != NULL ? data : Py_None);
+    Py_XDECREF(pair);
     return -1;
   }
-  if (as_uint64(a->name, "CUDA array interface data pointer", item(data, 0), address) < 0) return -1;
-  PyObject *read_only = item(data, 1);
-  if (!PyLong_Check(read_only)) {
+  int status = as_uint64(a->name, "CUDA array interface data pointer", PyTuple_GetItem(pair, 0), address);
+  PyObject *read_only = PyTuple_GetItem(pair, 1);
+  if (status == 0 && !PyLong_Check(read_only)) {
     PyErr_Format(PyExc_TypeError, "%s: CUDA array interface read-only flag must be a bool, got %R", a->name,
                  read_only);
-    return -1;
+    status = -1;
   }
-  a->read_only = PyObject_IsTrue(read_only);
-  return a->read_only < 0 ? -1 : 0;
+  if (status == 0) status = (a->read_only = PyObject_IsTrue(read_only)) < 0 ? -1 : 0;
+  Py_DECREF(pair);
+  return status;
 }
 
 static int interface_shape(Array *a, PyObject *cai) {
-  PyObject *shape = entry(cai, s_shape);
-  if (shape == NULL || !is_sequence(shape)) {
+  PyObject *value = entry(cai, s_shape);
+  PyObject *shape = value != NULL ? items(a, value, "the CUDA array interface's shape") : NULL;
+  if (shape == NULL) {
     if (!PyErr_Occurred())
       PyErr_Format(PyExc_TypeError, "%s: CUDA array interface shape must be a tuple, got %R", a->name,
-                   shape != NULL ? shape : Py_None);
+                   value != NULL ? value : Py_None);
     return -1;
   }
-  if (PySequence_Size(shape) != a->ndim) {
-    PyObject *as_tuple = PySequence_Tuple(shape);
-    PyObject *got = as_tuple ? PyUnicode_FromFormat("shape %R", as_tuple) : NULL;
-    Py_XDECREF(as_tuple);
-    return wrong_dimensions(a, got);
+  int status = 0;
+  if (PyTuple_Size(shape) != a->ndim) {
+    status = wrong_dimensions(a, PyUnicode_FromFormat("shape %R", shape));
   }
-  for (int d = 0; d < a->ndim; ++d)
-    if (as_int64(a->name, "CUDA array interface shape entry", item(shape, d), 0, INT64_MAX, &a->shape[d]) < 0)
-      return -1;
-  return 0;
+  for (int d = 0; status == 0 && d < a->ndim; ++d)
+    status = as_int64(a->name, "CUDA array interface shape entry", PyTuple_GetItem(shape, d), 0, INT64_MAX,
+                      &a->shape[d]);
+  Py_DECREF(shape);
+  return status;
 }
 
 /* Strides in bytes, one per dimension and whole elements, kept in elements. */
 static int interface_strides(Array *a, PyObject *cai) {
-  PyObject *strides = entry(cai, s_strides);
-  a->has_strides = strides != NULL;
-  if (strides == NULL) return PyErr_Occurred() ? -1 : 0;
-  if (!is_sequence(strides) || PySequence_Size(strides) != a->ndim) {
-    PyObject *shape = shape_text(a->shape, a->ndim);
+  PyObject *value = entry(cai, s_strides);
+  a->has_strides = value != NULL;
+  if (value == NULL) return PyErr_Occurred() ? -1 : 0;
+  PyObject *strides = items(a, value, "the CUDA array interface's strides");
+  if (strides == NULL || PyTuple_Size(strides) != a->ndim) {
+    PyObject *shape = PyErr_Occurred() ? NULL : shape_text(a->shape, a->ndim);
     if (shape != NULL) {
       PyErr_Format(PyExc_ValueError, "%s: CUDA array interface strides %R do not have one entry per dimension of "
-                   "shape %U", a->name, strides, shape);
+                   "shape %U", a->name, value, shape);
       Py_DECREF(shape);
     }
+    Py_XDECREF(strides);
     return -1;
   }
-  for (int d = 0; d < a->ndim; ++d)
-    if (as_int64(a->name, "CUDA array interface stride", item(strides, d), INT64_MIN, INT64_MAX, &a->strides[d]) < 0)
-      return -1;
-  for (int d = 0; d < a->ndim; ++d) {
+  int status = 0;
+  for (int d = 0; status == 0 && d < a->ndim; ++d)
+    status = as_int64(a->name, "CUDA array interface stride", PyTuple_GetItem(strides, d), INT64_MIN, INT64_MAX,
+                      &a->strides[d]);
+  for (int d = 0; status == 0 && d < a->ndim; ++d) {
     if (a->strides[d] % ELEMENT_BYTES) {
       PyErr_Format(PyExc_ValueError, "%s: strides %R bytes are not whole bf16 elements", a->name, strides);
-      return -1;
+      status = -1;
     }
   }
-  for (int d = 0; d < a->ndim; ++d) a->strides[d] /= ELEMENT_BYTES;
-  return 0;
+  for (int d = 0; status == 0 && d < a->ndim; ++d) a->strides[d] /= ELEMENT_BYTES;
+  Py_DECREF(strides);
+  return status;
 }
 
 /* Version 3's stream of the producer's pending work: None, or a handle other than 0. */
@@ -597,27 +667,31 @@ static int interface_stream(Array *a, PyObject *cai) {
   return 0;
 }
 
-static int from_cuda_array_interface(Array *a, PyObject *cai) {
-  if (!PyDict_CheckExact(cai)) {
-    PyObject *type = type_name(cai);
+/* The interface is read from a copy of the producer's dict, which the producer's code that reading
+ * it may run (__index__, __len__) cannot change. */
+static int from_cuda_array_interface(Array *a, PyObject *producers) {
+  if (!PyDict_Check(producers)) {
+    PyObject *type = type_name(producers);
     if (type != NULL) {
       PyErr_Format(PyExc_TypeError, "%s: __cuda_array_interface__ is a %U, not a dict", a->name, type);
       Py_DECREF(type);
     }
     return -1;
   }
-  int version_3;
-  if (interface_version(a, cai, &version_3) < 0 || interface_type(a, cai) < 0) return -1;
-  if (entry(cai, s_mask) != NULL) {
-    PyErr_Format(PyExc_ValueError, "%s: masked arrays are not supported", a->name);
-    return -1;
-  }
+  PyObject *cai = PyDict_Copy(producers);
+  if (cai == NULL) return -1;
+  int version_3, status = -1;
   uint64_t address;
-  if (PyErr_Occurred() || interface_data(a, cai, &address) < 0 || interface_shape(a, cai) < 0 ||
-      interface_strides(a, cai) < 0 || (version_3 && interface_stream(a, cai) < 0))
-    return -1;
-  a->address = address;
-  return checked_span(a, address);
+  if (interface_version(a, cai, &version_3) < 0 || interface_type(a, cai) < 0) {
+  } else if (entry(cai, s_mask) != NULL) {
+    PyErr_Format(PyExc_ValueError, "%s: masked arrays are not supported", a->name);
+  } else if (!PyErr_Occurred() && interface_data(a, cai, &address) == 0 && interface_shape(a, cai) == 0 &&
+             interface_strides(a, cai) == 0 && (!version_3 || interface_stream(a, cai) == 0)) {
+    a->address = address;
+    status = checked_span(a, address);
+  }
+  Py_DECREF(cai);
+  return status;
 }
 
 /* ---- either protocol ------------------------------------------------------------------------ */
@@ -654,7 +728,9 @@ static int device_array(Array *a, PyObject *obj, uint64_t consumer_stream, PyObj
 
 /* ---- what the library can take -------------------------------------------------------------- */
 
+/* An empty array is contiguous whatever its strides, as PyTorch makes them ((1, 1) for 40 x 0). */
 static int c_contiguous(const Array *a) {
+  if (a->nbytes == 0) return 1;
   int64_t expected = 1;
   for (int d = a->ndim - 1; d >= 0; --d) {
     if (a->shape[d] != 1 && a->strides[d] != expected) return 0;
@@ -806,7 +882,7 @@ static int check_devices(const Array *arrays) {
     }
   }
   for (int i = 0; i < ARGUMENTS; ++i)
-    if (!arrays[i].has_device && check_interface_memory(&arrays[i], current) < 0) return -1;
+    if (!arrays[i].has_device && !arrays[i].managed && check_interface_memory(&arrays[i], current) < 0) return -1;
   return 0;
 }
 
@@ -831,17 +907,58 @@ static int stream_wait(uint64_t consumer, uint64_t producer) {
   return status == cudaSuccess ? 0 : runtime_error(status, what);
 }
 
+/* The capture that `stream` takes part in: its id, 0 for none, or INVALIDATED. */
+static const unsigned long long INVALIDATED = ~0ull;
+
+static int capture_of(uint64_t stream, unsigned long long *id) {
+  enum cudaStreamCaptureStatus status;
+  *id = 0;
+  cudaError_t error = bound.capture_info((cudaStream_t)(uintptr_t)stream, &status, id, NULL, NULL, NULL);
+  if (error != cudaSuccess) return runtime_error(error, "cudaStreamGetCaptureInfo");
+  if (status != cudaStreamCaptureStatusActive) *id = status == cudaStreamCaptureStatusNone ? 0 : INVALIDATED;
+  return 0;
+}
+
+/* Under stream capture, an event orders one stream after another only within the same capture:
+ * a capturing stream may not wait for work outside it, and a stream that waits for a capturing
+ * one joins that capture, which would put the launch into someone else's graph. Both are refused
+ * before the runtime sees them, so that the capture stays valid; an invalidated capture is left
+ * to the runtime to report. */
+static int same_capture(const Array *a, uint64_t consumer, unsigned long long consumer_capture, uint64_t producer) {
+  unsigned long long producer_capture;
+  if (capture_of(producer, &producer_capture) < 0) return -1;
+  if (producer_capture == consumer_capture || producer_capture == INVALIDATED || consumer_capture == INVALIDATED)
+    return 0;
+  void *p = (void *)(uintptr_t)producer, *c = (void *)(uintptr_t)consumer;
+  if (producer_capture == 0) {
+    PyErr_Format(PyExc_ValueError, "%s: its pending work is on stream %p, outside the CUDA graph that stream %p is "
+                 "capturing, which cannot wait for it: finish that work before the capture begins, or make the "
+                 "array on a stream of the capture", a->name, p, c);
+  } else if (consumer_capture == 0) {
+    PyErr_Format(PyExc_ValueError, "%s: its pending work is on stream %p, which is capturing a CUDA graph, and the "
+                 "kernel's stream %p is not: waiting for it would add the kernel to that graph; pass a stream of "
+                 "the capture", a->name, p, c);
+  } else {
+    PyErr_Format(PyExc_ValueError, "%s: its pending work is on stream %p, which is capturing another CUDA graph "
+                 "than stream %p: one capture cannot wait for another", a->name, p, c);
+  }
+  return -1;
+}
+
 /* The array interface's producers name the stream their work is on; the launch follows each. */
 static int follow_producers(const Array *arrays, uint64_t consumer) {
   uint64_t waited[ARGUMENTS];
   int count = 0;
+  unsigned long long consumer_capture = 0;
   for (int i = 0; i < ARGUMENTS; ++i) {
     uint64_t producer = arrays[i].producer_stream;
     if (!arrays[i].has_producer_stream || same_stream(producer, consumer)) continue;
     int seen = 0;
     for (int j = 0; j < count; ++j) seen |= waited[j] == producer;
     if (seen) continue;
-    if (stream_wait(consumer, producer) < 0) return -1;
+    if ((count == 0 && capture_of(consumer, &consumer_capture) < 0) ||
+        same_capture(&arrays[i], consumer, consumer_capture, producer) < 0 || stream_wait(consumer, producer) < 0)
+      return -1;
     waited[count++] = producer;
   }
   return 0;
@@ -895,12 +1012,12 @@ static PyObject *layer_norm_bias(PyObject *module, PyObject *args) {
       load_library() < 0)
     return NULL;
 
-  Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2}, {.name = "x", .ndim = 2}, {.name = "weight", .ndim = 1},
+  Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2, .written = 1}, {.name = "x", .ndim = 2}, {.name = "weight", .ndim = 1},
                              {.name = "bias", .ndim = 1}};
-  PyObject *kwargs = NULL;
+  PyObject *kwargs[EXPORT_FORMS] = {NULL};
   int failed = 0;
-  for (int i = 0; !failed && i < ARGUMENTS; ++i) failed = device_array(&arrays[i], objects[i], stream, &kwargs) < 0;
-  Py_XDECREF(kwargs);
+  for (int i = 0; !failed && i < ARGUMENTS; ++i) failed = device_array(&arrays[i], objects[i], stream, kwargs) < 0;
+  for (int form = 0; form < EXPORT_FORMS; ++form) Py_XDECREF(kwargs[form]);
   failed = failed || check_arguments(arrays) < 0;
   int empty = arrays[1].shape[0] == 0 || arrays[1].shape[1] == 0;
   failed = failed || (!empty && (check_devices(arrays) < 0 || follow_producers(arrays, stream) < 0));
@@ -918,12 +1035,12 @@ static int address(PyObject *value, void **result) {
 
 static PyObject *bind(PyObject *module, PyObject *args) {
   (void)module;
-  PyObject *library, *pointers[7];
-  if (!PyArg_UnpackTuple(args, "bind", 8, 8, &library, &pointers[0], &pointers[1], &pointers[2], &pointers[3],
-                         &pointers[4], &pointers[5], &pointers[6]))
+  PyObject *library, *pointers[8];
+  if (!PyArg_UnpackTuple(args, "bind", 9, 9, &library, &pointers[0], &pointers[1], &pointers[2], &pointers[3],
+                         &pointers[4], &pointers[5], &pointers[6], &pointers[7]))
     return NULL;
-  void *p[7];
-  for (int i = 0; i < 7; ++i)
+  void *p[8];
+  for (int i = 0; i < 8; ++i)
     if (address(pointers[i], &p[i]) < 0) return NULL;
   bound.layernorm = p[0];
   bound.get_device = p[1];
@@ -932,9 +1049,18 @@ static PyObject *bind(PyObject *module, PyObject *args) {
   bound.event_record = p[4];
   bound.stream_wait_event = p[5];
   bound.event_destroy = p[6];
+  bound.capture_info = p[7];
   Py_INCREF(library);
   Py_XDECREF(bound.library);
   bound.library = library;
+  Py_RETURN_NONE;
+}
+
+static PyObject *use_attribute_lookup(PyObject *module, PyObject *lookup) {
+  (void)module;
+  void *p;
+  if (address(lookup, &p) < 0) return NULL;
+  lookup_optional = p;
   Py_RETURN_NONE;
 }
 
@@ -943,7 +1069,11 @@ static PyMethodDef methods[] = {
      "layer_norm_bias(out, x, weight, bias, eps, reload_x, stream): the checked call; returns out"},
     {"bind", bind, METH_VARARGS,
      "bind(library, tovrane_layernorm_bias_cuda, cudaGetDevice, cudaPointerGetAttributes, cudaEventCreateWithFlags, "
-     "cudaEventRecord, cudaStreamWaitEvent, cudaEventDestroy): the entry points, as addresses"},
+     "cudaEventRecord, cudaStreamWaitEvent, cudaEventDestroy, cudaStreamGetCaptureInfo_v2): the entry points, as "
+     "addresses"},
+    {"use_attribute_lookup", use_attribute_lookup, METH_O,
+     "use_attribute_lookup(address): the interpreter's int (*)(PyObject *, PyObject *, PyObject **) lookup of an "
+     "attribute that may be missing, or 0 for none"},
     {NULL, NULL, 0, NULL},
 };
 
@@ -961,8 +1091,10 @@ PyMODINIT_FUNC PyInit__call(void) {
       intern(&s_ptr, "ptr") < 0 || intern(&s_version, "version") < 0 || intern(&s_typestr, "typestr") < 0 ||
       intern(&s_descr, "descr") < 0 || intern(&s_mask, "mask") < 0 || intern(&s_data, "data") < 0 ||
       intern(&s_shape, "shape") < 0 || intern(&s_strides, "strides") < 0 || intern(&s_stream, "stream") < 0 ||
-      intern(&s_max_version, "max_version") < 0 || intern(&s_name, "__name__") < 0)
+      intern(&s_max_version, "max_version") < 0 || intern(&s_name, "__name__") < 0 || intern(&s_copy, "copy") < 0 ||
+      intern(&s_quoted_copy, "'copy'") < 0 || intern(&s_quoted_max_version, "'max_version'") < 0)
     return NULL;
+
   /* The layout of every 1.x tensor is the same; minor versions only add enumeration values. */
   max_version = Py_BuildValue("(ii)", DLPACK_MAJOR_VERSION, 0);
   empty_tuple = PyTuple_New(0);

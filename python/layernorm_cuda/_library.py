@@ -73,11 +73,22 @@ def _runtime_origin():
 
 # The runtime's entry points that layernorm_cuda._call calls, in the order bind() takes them.
 CALLED_RUNTIME = ("cudaGetDevice", "cudaPointerGetAttributes", "cudaEventCreateWithFlags", "cudaEventRecord",
-                  "cudaStreamWaitEvent", "cudaEventDestroy")
+                  "cudaStreamWaitEvent", "cudaEventDestroy", "cudaStreamGetCaptureInfo_v2")
 
 
 def _address(function) -> int:
     return ctypes.cast(function, ctypes.c_void_p).value
+
+
+def _attribute_lookup() -> int:
+    """The interpreter's lookup of an attribute that may be missing, which reports it absent without
+    making an AttributeError: its C name changed in 3.13, and the limited API has neither."""
+    for name in ("PyObject_GetOptionalAttr", "_PyObject_LookupAttr"):
+        try:
+            return _address(getattr(ctypes.pythonapi, name))
+        except AttributeError:
+            pass
+    return 0
 
 
 class _Library:
@@ -103,6 +114,7 @@ class _Library:
         # The call itself is the extension's: it calls the library and the runtime loaded here.
         _call.bind(self, _address(self.library.tovrane_layernorm_bias_cuda),
                    *(_address(getattr(r, name)) for name in CALLED_RUNTIME))
+        _call.use_attribute_lookup(_attribute_lookup())
 
     def error(self, status: int, what: str, from_runtime: bool = True) -> CudaError:
         """The CudaError for a nonzero status. A status the runtime reported is the exception's from

@@ -8,6 +8,8 @@ import os
 
 BF16 = (4, 16, 1)  # DLPack: kDLBfloat, 16 bits, 1 lane
 CUDA = (2, 0)      # DLPack: kDLCUDA, device 0
+MANAGED = (13, 0)  # DLPack: kDLCUDAManaged
+READ_ONLY, IS_COPIED = 1 << 0, 1 << 1  # DLPack flags
 HOST_TO_DEVICE, DEVICE_TO_HOST = 1, 2
 
 
@@ -28,6 +30,16 @@ class Standin:
         c.cudaMemcpy.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
         c.cudaStreamCreate.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
         c.cudaStreamDestroy.argtypes = [ctypes.c_void_p]
+        c.cudaStreamBeginCapture.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        c.cudaStreamEndCapture.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
+        c.cudaEventCreate.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+        c.cudaEventRecord.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        c.cudaEventDestroy.argtypes = [ctypes.c_void_p]
+        c.cudaStreamWaitEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]
+        c.cudaGraphInstantiate.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p, ctypes.c_ulonglong]
+        c.cudaGraphLaunch.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        c.cudaGraphExecDestroy.argtypes = [ctypes.c_void_p]
+        c.cudaGraphDestroy.argtypes = [ctypes.c_void_p]
         c.standin_log_launches.restype = ctypes.c_size_t
         c.standin_log_launches.argtypes = [ctypes.POINTER(Launch), ctypes.c_size_t]
         c.standin_log_calls.restype = ctypes.c_size_t
@@ -63,6 +75,32 @@ class Standin:
 
     def synchronize(self):
         return self.lib.cudaDeviceSynchronize()
+
+    # ---- stream capture
+
+    def begin_capture(self, stream, mode=0):  # cudaStreamCaptureModeGlobal
+        self.check(self.lib.cudaStreamBeginCapture(stream, mode), "cudaStreamBeginCapture")
+
+    def end_capture(self, stream):
+        """(status, graph) of cudaStreamEndCapture."""
+        graph = ctypes.c_void_p()
+        return self.lib.cudaStreamEndCapture(stream, ctypes.byref(graph)), graph.value
+
+    def fork(self, origin, stream):
+        """`stream` joins the capture of `origin` by waiting for an event recorded there."""
+        event = ctypes.c_void_p()
+        self.check(self.lib.cudaEventCreate(ctypes.byref(event)), "cudaEventCreate")
+        self.check(self.lib.cudaEventRecord(event, origin), "cudaEventRecord")
+        self.check(self.lib.cudaStreamWaitEvent(stream, event, 0), "cudaStreamWaitEvent")
+        self.check(self.lib.cudaEventDestroy(event), "cudaEventDestroy")
+
+    def replay(self, graph, stream):
+        """Instantiates the graph, launches it on `stream` once and destroys both."""
+        graph_exec = ctypes.c_void_p()
+        self.check(self.lib.cudaGraphInstantiate(ctypes.byref(graph_exec), graph, 0), "cudaGraphInstantiate")
+        self.check(self.lib.cudaGraphLaunch(graph_exec, stream), "cudaGraphLaunch")
+        self.check(self.lib.cudaGraphExecDestroy(graph_exec), "cudaGraphExecDestroy")
+        self.check(self.lib.cudaGraphDestroy(graph), "cudaGraphDestroy")
 
     def clear_error(self):
         return self.lib.cudaGetLastError()
@@ -158,14 +196,17 @@ class DLPackArray:
     """A DLPack producer that hands out versioned capsules when asked for DLPack 1.x, legacy ones
     otherwise. `exported` counts capsules made, `deleted` tensors deleted (by whoever owned them)."""
 
-    def __init__(self, buffer, shape, *, dtype=BF16, device=CUDA, strides=None, read_only=False, version=(1, 0),
-                 tensor=None, raises=None):
+    def __init__(self, buffer, shape, *, dtype=BF16, device=CUDA, strides=None, read_only=False, copied=False,
+                 version=(1, 0), tensor=None, raises=None):
         """`tensor` overrides DLTensor fields as exported (ndim, data, byte_offset, device, shape as a
-        NULL pointer); `raises` is an exception that __dlpack__ raises instead of exporting."""
+        NULL pointer); `raises` is an exception that __dlpack__ raises instead of exporting; `copied`
+        flags the export as a copy."""
         self.buffer, self.shape, self.dtype, self.device = buffer, tuple(shape), dtype, device
-        self.strides, self.read_only, self.version = strides, read_only, version
+        self.strides, self.version = strides, version
+        self.flags = (READ_ONLY if read_only else 0) | (IS_COPIED if copied else 0)
         self.tensor, self.raises = dict(tensor or {}), raises
         self.streams = []  # the stream argument of every __dlpack__ call
+        self.copies = []  # and its copy argument
         self.exported = self.deleted = 0
         self._live = {}  # address of a managed tensor -> what it points to
         self._legacy_deleter = LegacyDeleter(self._delete)
@@ -177,6 +218,7 @@ class DLPackArray:
 
     def __dlpack__(self, *, stream=None, max_version=None, dl_device=None, copy=None):
         self.streams.append(stream)
+        self.copies.append(copy)
         if self.raises is not None:
             raise self.raises
         return self._export(versioned=max_version is not None and max_version[0] >= 1)
@@ -193,7 +235,7 @@ class DLPackArray:
                           fields["byte_offset"])
         if versioned:
             managed = DLManagedTensorVersioned(DLPackVersion(*self.version), None, self._versioned_deleter,
-                                               1 if self.read_only else 0, tensor)
+                                               self.flags, tensor)
         else:
             managed = DLManagedTensor(tensor, None, self._legacy_deleter)
         address = ctypes.addressof(managed)

@@ -20,7 +20,7 @@ import subprocess
 import sys
 import unittest
 
-from producers import ENTRY_POINT, Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
+from producers import ENTRY_POINT, MANAGED, Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
 
 TWO64 = 1 << 64
 
@@ -125,10 +125,64 @@ class NoStreamDLPack(DLPackArray):
         return self._export(versioned=False)
 
 
+class NoCopyDLPack(DLPackArray):
+    """A producer of DLPack 1.0 whose __dlpack__ takes no copy."""
+
+    def __dlpack__(self, *, stream=None, max_version=None):
+        return super().__dlpack__(stream=stream, max_version=max_version)
+
+
+# Exceptions that must come back from a call as the producer raised them: the user's Ctrl-C, an
+# exit, and memory running out. The same objects in every process, so a row can name them.
+PASSED_THROUGH = {"KeyboardInterrupt": KeyboardInterrupt("Ctrl-C"), "SystemExit": SystemExit(3),
+                  "MemoryError": MemoryError()}
+
+
+def raising(error):
+    def method(*args, **kwargs):
+        raise error
+    return method
+
+
+class Emptying:
+    """An integer whose __index__ empties the list or dict that holds it (or holds the one it is in)."""
+
+    def __init__(self, value):
+        self.value, self.holder = value, None
+
+    def __index__(self):
+        self.holder.clear()
+        return self.value
+
+
+def emptying_list(values, at):
+    held = list(values)
+    held[at] = Emptying(held[at])
+    held[at].holder = held
+    return held
+
+
+class Interrupting:
+    """An integer whose __index__ is interrupted by the user."""
+
+    def __index__(self):
+        raise PASSED_THROUGH["KeyboardInterrupt"]
+
+
+class Shape(tuple):
+    pass
+
+
+class Pair(list):
+    pass
+
+
 def hostile_cases(m):
     """The hostile cases over the 40 x 64 matrix `m`, which only building a case reads. A row:
     (case, the exception, the argument its message starts with, whether it runs in a child
-    process, what builds the x that replaces a good one or None, the keyword arguments)."""
+    process, what builds the x that replaces a good one (or all four arrays) or None, the keyword
+    arguments). The exception is a type, one of PASSED_THROUGH, which must come back unchanged,
+    or None for a call that must be accepted."""
     rows, cols = 40, 64
 
     def dl(**tensor):
@@ -137,7 +191,44 @@ def hostile_cases(m):
     def cai(**fields):
         return CudaArray(m.x, (rows, cols), fields=fields)
 
-    return [
+    def interface_cleared_by_index():
+        fields = {"shape": (Emptying(rows), cols), "typestr": "<V2", "data": (m.x.address, False), "version": 3}
+        fields["shape"][0].holder = fields
+        return Attributes(__cuda_array_interface__=fields)
+
+    def empty_with_torch_strides():
+        return [DLPackArray(m.out, (rows, 0), strides=(1, 1)), DLPackArray(m.x, (rows, 0), strides=(1, 1)),
+                CudaArray(m.w, (0,), strides=(2,)), DLPackArray(m.b, (0,), strides=(1,))]
+
+    passed_through = []
+    for name, error in PASSED_THROUGH.items():
+        passed_through += [
+            (f"{name} in __dlpack__", error, "", False, lambda e=error: DLPackArray(m.x, (rows, cols), raises=e), {}),
+            (f"{name} in __dlpack_device__", error, "", False,
+             lambda e=error: Attributes(__dlpack__=lambda **k: None, __dlpack_device__=raising(e)), {}),
+            (f"{name} in __cuda_array_interface__", error, "", False,
+             lambda e=error: type("Raising", (), {"__cuda_array_interface__": property(raising(e))})(), {}),
+            (f"{name} in __cuda_stream__", error, "", False, None,
+             {"stream": Attributes(__cuda_stream__=raising(error))}),
+        ]
+    return passed_through + [
+        ("KeyboardInterrupt in an interface shape entry's __index__", PASSED_THROUGH["KeyboardInterrupt"], "", False,
+         lambda: cai(shape=(Interrupting(), cols)), {}),
+        # Python code that reading the interface runs cannot pull its items away from under the read.
+        ("interface shape list emptied by an entry's __index__", None, "", True,
+         lambda: cai(shape=emptying_list((rows, cols), 0)), {}),
+        ("interface data list emptied by the pointer's __index__", None, "", True,
+         lambda: cai(data=emptying_list((m.x.address, False), 0)), {}),
+        ("interface strides list emptied by an entry's __index__", None, "", True,
+         lambda: cai(strides=emptying_list((2 * cols, 2), 0)), {}),
+        ("interface dict emptied by a shape entry's __index__", None, "", True, interface_cleared_by_index, {}),
+        ("interface shape a tuple subclass", None, "", False, lambda: cai(shape=Shape((rows, cols))), {}),
+        ("interface data a list subclass", None, "", False, lambda: cai(data=Pair((m.x.address, False))), {}),
+        ("DLPack managed memory", None, "", False, lambda: DLPackArray(m.x, (rows, cols), device=MANAGED), {}),
+        ("empty matrix with PyTorch's strides (1, 1)", None, "", False, empty_with_torch_strides, {}),
+        # The producer's own TypeError is its answer, not a sign of an older protocol: asked once.
+        ("__dlpack__ raises its own TypeError", TypeError, "x", False,
+         lambda: DLPackArray(m.x, (rows, cols), raises=TypeError("bfloat16 is not supported")), {}),
         ("DLPack ndim 1,000,000", ValueError, "x", True, lambda: dl(ndim=1_000_000), {}),
         ("DLPack ndim 2^31 - 1", ValueError, "x", True, lambda: dl(ndim=(1 << 31) - 1), {}),
         ("DLPack ndim -1", ValueError, "x", False, lambda: dl(ndim=-1), {}),
@@ -211,6 +302,8 @@ def hostile_arrays(m, case):
     rows, cols = m.rows, m.cols
     out = CudaArray(m.out, (1 << 31, cols)) if case == "rows beyond 2^31 - 1" else DLPackArray(m.out, (rows, cols))
     x = make_x() if make_x else DLPackArray(m.x, (rows, cols))
+    if isinstance(x, list):
+        return x, kwargs
     return [out, x, DLPackArray(m.w, (cols,)), DLPackArray(m.b, (cols,))], kwargs
 
 
@@ -228,9 +321,15 @@ def run_hostile_case(case):
         producer_error = isinstance(arrays[1], DLPackArray) and arrays[1].raises is not None
         if producer_error and e.__cause__ is not arrays[1].raises:
             outcome += " (the producer's exception is not chained)"
-    except Exception as e:
-        outcome = f"unexpected {type(e).__name__}: {e}"
-    if standin.calls():
+    except BaseException as e:
+        own = PASSED_THROUGH.get(type(e).__name__) is e and e.__cause__ is None
+        outcome = f"{type(e).__name__}: the producer's own" if own else f"unexpected {type(e).__name__}: {e}"
+    if isinstance(arrays[1], DLPackArray) and len(arrays[1].streams) > 1:
+        outcome += f" (__dlpack__ called {len(arrays[1].streams)} times)"
+    if outcome.startswith("accepted"):
+        if [l[2] for l in standin.launches()] not in ([], [0]):
+            outcome += " (a launch refused)"
+    elif standin.calls():
         outcome += f" (runtime calls {standin.calls()})"
     if any(isinstance(a, DLPackArray) and a.exported != a.deleted for a in arrays):
         outcome += " (a DLPack tensor not deleted once)"
@@ -302,6 +401,9 @@ class Kernels(Case):
             "descr of ml_dtypes bfloat16, interface v2": lambda: [
                 CudaArray(a, s, descr=[("", "<V2")], version=2)
                 for a, s in ((m.out, (rows, cols)), (m.x, (rows, cols)), (m.w, (cols,)), (m.b, (cols,)))],
+            "a DLPack 1.0 producer that takes no copy=": lambda: [
+                NoCopyDLPack(m.out, (rows, cols)), NoCopyDLPack(m.x, (rows, cols)), DLPackArray(m.w, (cols,)),
+                DLPackArray(m.b, (cols,))],
             "DLPack 1.1 tensors, each producer different": lambda: [
                 DLPackArray(m.out, (rows, cols), version=(1, 1)), LegacyDLPackArray(m.x, (rows, cols)),
                 CudaArray(m.w, (cols,)), DLPackArray(m.b, (cols,), read_only=True)],
@@ -381,6 +483,9 @@ class BadInput(Case):
             ("width not a multiple of 8", dict(zip(("out", "x", "weight", "bias"), narrow.arrays("dlpack"))),
              ValueError, "x"),
             ("out is x", arrays(out=DLPackArray(m.x, (rows, cols))), ValueError, "out"),
+            # A copy would take the result, or be freed before the kernel has read it.
+            ("out exported as a copy", arrays(out=DLPackArray(m.out, (rows, cols), copied=True)), ValueError, "out"),
+            ("x exported as a copy", arrays(x=DLPackArray(m.x, (rows, cols), copied=True)), ValueError, "x"),
             ("interface stream 0", arrays(x=CudaArray(m.x, (rows, cols), stream=0)), ValueError, "x"),
         ]
         for case, a, error, name in table:
@@ -424,6 +529,12 @@ class BadInput(Case):
         names the argument, before any runtime call, every DLPack tensor taken deleted once. Cases
         that read out of bounds when unchecked run in a child process."""
         for case, error, name, isolate, _, _ in HOSTILE.values():
+            if error is None:
+                want = "accepted"
+            elif isinstance(error, BaseException):
+                want = f"{type(error).__name__}: the producer's own"
+            else:
+                want = f"{error.__name__}: {name}"
             with self.subTest(case):
                 if isolate:
                     child = subprocess.run([sys.executable, __file__, "--standin", args.standin, "--reference",
@@ -434,9 +545,9 @@ class BadInput(Case):
                     outcome = child.stdout.strip().splitlines()[-1]
                 else:
                     outcome = run_hostile_case(case)
-                self.assertTrue(outcome.startswith(f"{error.__name__}: {name}"), f"{case}: {outcome}")
-                self.assertNotIn("runtime calls", outcome, case)
-                self.assertNotIn("not deleted once", outcome, case)
+                self.assertTrue(outcome.startswith(want), f"{case}: {outcome}")
+                for fault in ("runtime calls", "not deleted once", "called", "refused", "not chained"):
+                    self.assertNotIn(fault, outcome, case)
 
     def test_library_status_raises_cuda_error(self):
         cases = [
@@ -474,22 +585,26 @@ class Streams(Case):
                 self.assertEqual([l[1] for l in standin.launches()], [handle], "the launch's stream")
                 # DLPack producers are told the consumer's stream; the legacy default stream is 1 there.
                 self.assertEqual([a.streams for a in arrays], [[handle or 1]] * 4)
+                self.assertEqual([a.copies for a in arrays], [[False]] * 4, "the kernel needs the memory itself")
                 self.assertEqual(own_calls(standin.calls()), ["cudaGetDevice"])
         m.close()
 
     def test_interface_stream_is_waited_for(self):
         producer_stream, other = standin.stream(), standin.stream()
-        wait = ["cudaEventCreate", "cudaEventRecord", "cudaStreamWaitEvent", "cudaEventDestroy"]
+        # Whether the producer's stream is in the consumer's capture, then the wait itself.
+        wait = ["cudaStreamGetCaptureInfo", "cudaEventCreate", "cudaEventRecord", "cudaStreamWaitEvent",
+                "cudaEventDestroy"]
+        consumer_capture = ["cudaStreamGetCaptureInfo"]
         # (case, the stream each array's work is on, the consumer's stream, the package's runtime calls)
         table = [
             ("no stream named", [None] * 4, None, []),
             ("the consumer's own stream", [producer_stream] * 4, producer_stream, []),
             ("legacy default as 1, consumer None", [1] * 4, None, []),
-            ("another stream, named by all four", [producer_stream] * 4, None, wait),
+            ("another stream, named by all four", [producer_stream] * 4, None, consumer_capture + wait),
             ("another stream, consumer a stream object", [None, producer_stream, None, None],
-             Stream.Torch(other), wait),
-            ("two other streams", [producer_stream, other, other, None], None, wait + wait),
-            ("per-thread default, consumer legacy", [2, None, None, None], None, wait),
+             Stream.Torch(other), consumer_capture + wait),
+            ("two other streams", [producer_stream, other, other, None], None, consumer_capture + wait + wait),
+            ("per-thread default, consumer legacy", [2, None, None, None], None, consumer_capture + wait),
         ]
         m = Matrix(40, 64)
         for case, streams, consumer, calls in table:
@@ -503,6 +618,47 @@ class Streams(Case):
                 # Each array's memory is looked up first: the interface does not say where it is.
                 self.assertEqual(own_calls(trace), ["cudaGetDevice"] + ["cudaPointerGetAttributes"] * 4 + calls)
                 self.assertIn("cudaLaunchKernel", trace)
+        m.close()
+
+    def test_interface_stream_under_capture(self):
+        """A CUDA graph captured on the consumer's stream can order the launch after a producer's
+        stream only if that stream is in the capture; otherwise the call is refused, naming the
+        array, before the runtime sees the wait, and the capture stays valid."""
+        rows, cols = 40, 64
+        m = Matrix(rows, cols)
+        _, want = reference(rows, cols, False, 1e-5, m.x_bits, m.w_bits, m.b_bits)
+        consumer, forked, outside = standin.stream(), standin.stream(), standin.stream()
+        # (case, the stream that captures, the stream x's work is on, whether it forks into the capture,
+        #  the exception or None)
+        table = [
+            ("x's work on the capturing stream", consumer, consumer, False, None),
+            ("x's work on a stream forked into the capture", consumer, forked, True, None),
+            ("x's work on a stream outside the capture", consumer, outside, False, ValueError),
+            ("x's work on a capturing stream, the kernel's not", outside, outside, False, ValueError),
+        ]
+        for case, capturing, producer, fork, error in table:
+            with self.subTest(case):
+                standin.upload(m.out.address, array.array("H", [SENTINEL] * (rows * cols)))
+                arrays = [CudaArray(m.out, (rows, cols)), CudaArray(m.x, (rows, cols), stream=producer),
+                          CudaArray(m.w, (cols,)), CudaArray(m.b, (cols,))]
+                standin.begin_capture(capturing)
+                try:
+                    if fork:
+                        standin.fork(capturing, producer)
+                    standin.clear_log()
+                    if error is None:
+                        layernorm_cuda.layer_norm_bias(*arrays, stream=consumer)
+                    else:
+                        with self.assertRaises(error) as caught:
+                            layernorm_cuda.layer_norm_bias(*arrays, stream=consumer)
+                        self.assertTrue(str(caught.exception).startswith("x"), str(caught.exception))
+                        self.assertNotIn("cudaEventRecord", standin.calls())
+                finally:
+                    status, graph = standin.end_capture(capturing)
+                self.assertEqual(status, 0, "the capture stays valid")
+                self.assertEqual(m.result()[0], [SENTINEL] * (rows * cols), "nothing ran while capturing")
+                standin.replay(graph, capturing)
+                self.assertEqual(m.result()[0], want if error is None else [SENTINEL] * (rows * cols))
         m.close()
 
 
