@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Writes docs/performance.md and docs/ratios.png from the build and the CSVs in bench/.
 
-    PYTHONPATH=support /usr/bin/python3 bench/report.py [--build build] [--out DIR]
+    PYTHONPATH=support /usr/bin/python3 bench/report.py [--build build] [--out DIR | --check]
 
 Reads the SASS, resource usage and fat binary of the built library, asks the build's occupancy
 calculator, and renders the rows that the benchmarks appended to the CSVs in bench/: the
 simulator's runs (bench/sim-runs.csv, sim/timing.py), the stand-in's host cost and throughput
 (bench/host-cost.csv and bench/standin-throughput.csv, bench/standin_figures.py) and the Python
 call cost (bench/python-call-cost.csv, bench/python_call_cost.py). Nothing is measured while the
-document is written, so the same build and the same CSVs give the same bytes: ctest's
-report.regenerates writes it into a temporary folder (--out) and compares. A row is shown only for
+document is written, so the same build and the same CSVs give the same bytes: --check, which
+ctest's report.regenerates runs, writes them into a temporary folder and compares with docs/. A row is shown only for
 the build it measured: simulator runs by the hash of the PTX that ran, host figures by the hash of
 the library's host code. Every figure in the document is computed here; the text around the
 figures holds none. What is missing is marked as missing. matplotlib is Debian's
@@ -17,12 +17,15 @@ python3-matplotlib (scripts/setup).
 """
 import argparse
 import csv
+import difflib
+import filecmp
 import json
 import os
 import re
 import statistics
 import subprocess
 import sys
+import tempfile
 
 from layernorm_support import binary
 from layernorm_support.runs import library_hash, ratio_spread, spread
@@ -32,6 +35,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 DOCS = os.path.join(ROOT, "docs")
 CUDA = os.path.join(ROOT, ".toolchain", "cuda-12.8")
+DOCUMENTS = ["performance.md", "ratios.png"]  # what the report writes
 
 # The speed targets: (rows, cols, reload_x) and the largest ratio of the kernel's own time to the
 # copy's on the simulator.
@@ -583,8 +587,33 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--out", default=DOCS, help="the folder to write performance.md and ratios.png into")
+    parser.add_argument("--check", action="store_true",
+                        help="write into a temporary folder and fail unless the files equal those in docs/")
     args = parser.parse_args()
-    build, out = os.path.abspath(args.build), os.path.abspath(args.out)
+    if args.check:
+        with tempfile.TemporaryDirectory() as out:
+            write(os.path.abspath(args.build), out)
+            return check(out, DOCS)
+    write(os.path.abspath(args.build), os.path.abspath(args.out))
+    return 0
+
+
+def check(out, docs):
+    """0 if the files written into out equal those in docs, else 1 with what differs."""
+    differ = [name for name in DOCUMENTS if not filecmp.cmp(os.path.join(out, name), os.path.join(docs, name), shallow=False)]
+    if not differ:
+        print(f"{', '.join(DOCUMENTS)}: the same bytes as in {docs}")
+        return 0
+    for name in differ:
+        print(f"{name} differs from {os.path.join(docs, name)} (regenerate it: bench/report.py)")
+        if name.endswith(".md"):
+            with open(os.path.join(docs, name)) as a, open(os.path.join(out, name)) as b:
+                sys.stdout.writelines(list(difflib.unified_diff(a.readlines(), b.readlines(), "docs/" + name,
+                                                                "regenerated", n=1))[:60])
+    return 1
+
+
+def write(build, out):
     library = os.path.join(build, "liblayernorm_cuda.so")
     kernel_hashes, config_hashes = build_hashes(build)
     families = binary.families(CUDA, library)
@@ -685,8 +714,8 @@ def main():
     ]
     with open(os.path.join(out, "performance.md"), "w") as f:
         f.write("\n".join(sections))
-    print(f"wrote {os.path.join(out, 'performance.md')} and ratios.png")
+    print(f"wrote {', '.join(DOCUMENTS)} into {out}")
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -17,11 +17,11 @@ import struct
 import subprocess
 import sys
 
-from layernorm_support.binary import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED,
-                                        ROWS4_KERNELS, SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks,
-                                        check_elf, count, global_accesses, kernel_name, load_waits,
-                                        jit_images, loop_profile, loops, only_128_bit, ordinary_path,
-                                        parse_sass, resource_usage, rows4_layout, run, sass)
+from layernorm_support.binary import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED, ROWS4_KERNELS,
+                                      SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks, check_elf, count, families,
+                                      global_accesses, jit_images, kernel_name, load_waits, loaded_image,
+                                      loop_profile, loops, only_128_bit, ordinary_path, parse_sass, resource_usage,
+                                      rows4_layout, run, sass)
 
 
 def check_fatbinary(c, cuobjdump, library, usage):
@@ -118,6 +118,36 @@ def check_fatbinary_images(c, library, readme):
                f"PTX .version {got_version} (entry header {e.isa_version}) is the README's {want_version}")
         c.that(target is not None and target.group(1) == stated.group(3),
                f"PTX .target {target.group(1) if target else None} is the README's {stated.group(3)}")
+
+
+# CUDA's rule on fat binaries of its own: (SASS, PTX, GPU architecture, the image its driver loads).
+LOADED_IMAGE_CASES = [
+    (["sm_80"], ["compute_80"], "sm_86", "sm_80 SASS"),      # SASS runs on later minors of its major
+    (["sm_80"], ["compute_80"], "sm_90", "compute_80 PTX"),  # not on another major: the PTX is compiled
+    (["sm_80"], ["compute_80"], "sm_75", None),              # PTX runs on no earlier GPU
+    (["sm_52", "sm_53"], [], "sm_53", "sm_53 SASS"),          # the closest SASS wins
+    (["sm_90a"], ["compute_52"], "sm_90", "sm_90a SASS"),     # arch-specific SASS on its own GPU...
+    (["sm_86a"], ["compute_52"], "sm_87", "compute_52 PTX"),  # ...and on no other
+]
+
+
+def check_families(c, cuda, library, readme):
+    """The image each GPU loads: the rule on fixtures, then the README's table of Supported GPUs against
+    the rule on the fat binary for every architecture the toolchain knows."""
+    for sass_arches, ptx_arches, arch, want in LOADED_IMAGE_CASES:
+        got = loaded_image(arch, sass_arches, ptx_arches)
+        c.that(got == want, f"fixture: SASS {sass_arches}, PTX {ptx_arches}: {arch} loads {want}: {got}")
+    text = open(readme).read()
+    section = re.search(r"^## Supported GPUs\n(.*?)(?=^## )", text, re.M | re.S)
+    stated = {}
+    for row in re.findall(r"^\| ([\d., ]+) \|[^|]*\| ([^|]+) \|$", section.group(1) if section else "", re.M):
+        for cc in row[0].split(","):
+            stated.setdefault("sm_" + cc.strip().replace(".", ""), []).append(row[1].strip())
+    for arch, image in families(cuda, library):
+        says = stated.pop(arch, [])
+        c.that(len(says) == 1 and says[0].startswith(image or "none"),
+               f"{readme}: Supported GPUs gives {arch} one row, of {image or 'none'}: {says}")
+    c.that(not stated, f"{readme}: Supported GPUs names only architectures the toolchain knows: {sorted(stated)}")
 
 
 def check_ptx(c, cuobjdump, library):
@@ -295,6 +325,7 @@ def main():
     check_sass(c, cuobjdump, args.library)
     check_ordinary_path(c, cuobjdump, args.library)
     check_jit(c, args.library, args.cuda)
+    check_families(c, args.cuda, args.library, args.readme)
     if args.occupancy:
         check_occupancy(c, args.occupancy, usage)
     print(f"{c.passed} passed, {c.failed} failed")
