@@ -365,7 +365,8 @@ def host_cost_section(library):
     if rows:
         commits = ", ".join(sorted({r["commit"] for r in rows}))
         out = [f"C, from `bench/host-cost.csv` (`bench/standin_figures.py`): `standin_bench host-cost` on the CPU "
-               f"stand-in with kernel execution off, at {commits} on {rows[-1]['machine']}, {rows[-1]['date']}. The "
+               f"stand-in with kernel execution off, at {commits} on {rows[-1]['machine']} (load average "
+               f"{rows[-1]['load_average']}), {rows[-1]['date']}. The "
                "stand-in's launch is far cheaper than a GPU driver's, so the ratios overstate what the entry point "
                "adds on a GPU.\n"]
         latest = list({r["path"]: r for r in rows}.values())  # appended as measured: the last of each path
@@ -575,8 +576,8 @@ def standin_section(library):
              "yes" if min(float(t[n]["elements_per_s_per_core"]) for n in ("1", "all")) >= STANDIN_TARGET else "no"]
             for k, t in rates.items() if {"1", "all"} <= set(t)]
     commits = ", ".join(sorted({r["commit"] for r in rows}))
-    return (f"From `bench/standin-throughput.csv` (`bench/standin_figures.py`), at {commits} on {rows[-1]['machine']}, "
-            f"{rows[-1]['date']}.\n\n"
+    return (f"From `bench/standin-throughput.csv` (`bench/standin_figures.py`), at {commits} on {rows[-1]['machine']} "
+            f"(load average {rows[-1]['load_average']}), {rows[-1]['date']}.\n\n"
             + table(["kernel", "rows × cols", "M elements/s per core, one host thread",
                      "M elements/s per core, all host threads", f"≥ {STANDIN_TARGET / 1e6:.0f} M/s"], body))
 

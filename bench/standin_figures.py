@@ -21,9 +21,9 @@ import sys
 from layernorm_support.runs import build_commit, library_hash, machine
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOST_COST_FIELDS = ["path", "ns_per_call", "entry_over_path", "target", "commit", "library_sha256", "machine", "date"]
-THROUGHPUT_FIELDS = ["kernel", "rows", "cols", "host_threads", "elements_per_s_per_core", "commit", "library_sha256",
-                     "machine", "date"]
+COMMON_FIELDS = ["commit", "library_sha256", "machine", "load_average", "date"]
+HOST_COST_FIELDS = ["path", "ns_per_call", "entry_over_path", "target", *COMMON_FIELDS]
+THROUGHPUT_FIELDS = ["kernel", "rows", "cols", "host_threads", "elements_per_s_per_core", *COMMON_FIELDS]
 
 
 def standin_bench(build, *args, threads=None):
@@ -79,7 +79,7 @@ def main():
     subprocess.run(["cmake", "--build", build, "--target", "layernorm_cuda", "standin_bench"], check=True,
                    stdout=subprocess.DEVNULL)
     common = {"commit": commit, "library_sha256": library_hash(os.path.join(build, "liblayernorm_cuda.so")),
-              "machine": machine(), "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+              "machine": machine(), "load_average": f"{os.getloadavg()[0]:.1f}", "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
     append(os.path.join(a.bench, "host-cost.csv"), HOST_COST_FIELDS, [{**r, **common} for r in host_cost(build)])
     append(os.path.join(a.bench, "standin-throughput.csv"), THROUGHPUT_FIELDS,
            [{**r, **common} for r in throughput(build)])
