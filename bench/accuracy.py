@@ -441,14 +441,15 @@ def document(bench=BENCH):
         "## Real models\n",
         "Each model ran once in bf16 on the CPU on a fixed input (`bench/accuracy.py`), and every "
         "`torch.nn.LayerNorm` call's input, weight, bias and eps went through every kernel its width reaches: "
-        "the whole matrix, and batches of at most 32 rows for the warp-per-row kernel. PyTorch's layer norm ran "
-        "on the same inputs in float32 (rounded to bf16) and in bf16.\n",
+        f"the whole matrix, and batches of at most {problems.SHORT_BATCH} rows for the warp-per-row kernel. "
+        "PyTorch's layer norm ran on the same inputs in float32 (rounded to bf16) and in bf16.\n",
         models_section(model_rows),
         "## Where one pass ends\n",
         "Constructed rows (`support/layernorm_support/envelope.py`): an offset plus a standard normal spread, "
-        "and rows of one value with sparse outliers above it, 36 rows at each of the widths 768, 1152, 2048, "
-        "2560 and 3200, through all eight kernels. E[x²]/var is the median over the rows (its range over the "
-        "widths where they differ); the library's figures are those of its least exact and its worst kernel.\n",
+        f"and rows of one value with sparse outliers above it, {envelope.ROWS} rows at each of the widths "
+        f"{', '.join(map(str, envelope.WIDTHS))}, through all eight kernels. E[x²]/var is the median over the "
+        "rows (its range over the widths where they differ); the library's figures are those of its least exact "
+        "and its worst kernel.\n",
         envelope_section(envelope_rows),
         when_to_worry(model_rows, envelope_rows),
     ])

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes docs/performance.md and docs/ratios.png from the build and the CSVs in bench/.
+"""Writes docs/performance.md and docs/ratios.png from the build and the CSVs in bench/, and
+docs/accuracy.md from the accuracy CSVs (bench/accuracy.py's document).
 
     PYTHONPATH=support /usr/bin/python3 bench/report.py [--build build] [--out DIR | --check]
 
@@ -30,12 +31,14 @@ import tempfile
 from layernorm_support import binary
 from layernorm_support.runs import library_hash, ratio_spread, spread
 
+import accuracy  # bench/, beside this script
+
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 DOCS = os.path.join(ROOT, "docs")
 CUDA = os.path.join(ROOT, ".toolchain", "cuda-12.8")
-DOCUMENTS = ["performance.md", "ratios.png"]  # what the report writes
+DOCUMENTS = ["performance.md", "ratios.png", "accuracy.md"]  # what the report writes
 
 # The speed targets: (rows, cols, reload_x) and the largest ratio of the kernel's own time to the
 # copy's on the simulator.
@@ -587,7 +590,7 @@ def standin_section(library):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--out", default=DOCS, help="the folder to write performance.md and ratios.png into")
+    parser.add_argument("--out", default=DOCS, help="the folder to write the documents into")
     parser.add_argument("--check", action="store_true",
                         help="write into a temporary folder and fail unless the files equal those in docs/")
     args = parser.parse_args()
@@ -715,6 +718,7 @@ def write(build, out):
     ]
     with open(os.path.join(out, "performance.md"), "w") as f:
         f.write("\n".join(sections))
+    accuracy.write_document(BENCH, out)
     print(f"wrote {', '.join(DOCUMENTS)} into {out}")
 
 
