@@ -82,7 +82,7 @@ ENVELOPE_FIELDS = ["case", "family", "offset", "step", "per_row", "width", "kern
 
 
 class Unavailable(Exception):
-    """What the benchmark needs and this machine lacks: transformers, or a model from the hub."""
+    """A model that the hub does not give this machine."""
 
 
 # ---- measuring ------------------------------------------------------------------------------------
@@ -155,7 +155,7 @@ class Measure:
 
     def __init__(self, library, reference_helper):
         self.library, self.reference_helper = library, reference_helper
-        self.kernels = {}  # kernel -> [Tally, rows, reference differences]
+        self.kernels = {}  # kernel -> {"tally": Tally, "rows": rows run, "differ": outputs off the reference model}
         self.torch = {"torch_float32": Tally(), "torch_bf16": Tally()}
         self.ratios = []  # E[x^2] / var of every row
         self.max_mean_over_std = 0.0
@@ -178,10 +178,10 @@ class Measure:
                 modelled, _ = problems.reference(self.reference_helper, part)
                 got.extend(out)
                 want.extend(modelled)
-            tally, rows, differ = self.kernels.setdefault(kernel, [Tally(), 0, 0])
-            tally.add(f64(got).reshape(p.rows, p.cols), y, largest)
-            differ += sum(1 for g, m in zip(got, want) if g != m)
-            self.kernels[kernel] = [tally, rows + p.rows, differ]
+            k = self.kernels.setdefault(kernel, {"tally": Tally(), "rows": 0, "differ": 0})
+            k["tally"].add(f64(got).reshape(p.rows, p.cols), y, largest)
+            k["rows"] += p.rows
+            k["differ"] += int(np.count_nonzero(np.frombuffer(got, np.uint16) != np.frombuffer(want, np.uint16)))
         as_tensor = lambda bits: torch.frombuffer(bytearray(bits), dtype=torch.bfloat16)
         tx, tw, tb = as_tensor(p.x).reshape(p.rows, p.cols), as_tensor(p.weight), as_tensor(p.bias)
         with torch.no_grad():
@@ -196,20 +196,18 @@ class Measure:
                   "max_ex2_over_var": f"{max(self.ratios):.4g}"}
         for who, tally in self.torch.items():
             common.update(tally.row(who))
-        for kernel, (tally, rows, differ) in sorted(self.kernels.items()):
-            yield kernel, rows, tally.outputs, {**common, **tally.row("library"), "library_reference_differ": differ}
+        for kernel, k in sorted(self.kernels.items()):
+            yield kernel, k["rows"], k["tally"].outputs, {**common, **k["tally"].row("library"),
+                                                          "library_reference_differ": k["differ"]}
 
 
 # ---- real models ----------------------------------------------------------------------------------
 
 def load(name):
     """The model in bf16, and its tokenizer where it reads tokens."""
-    try:
-        import torch
-        import transformers
-        from huggingface_hub import snapshot_download
-    except ImportError as e:
-        raise Unavailable(f"{e.name} is not installed: LAYERNORM_TORCH=1 ./scripts/setup installs it") from e
+    import torch
+    import transformers
+    from huggingface_hub import snapshot_download
     try:
         snapshot_download(name, allow_patterns=["*.json", "*.safetensors", "*.txt", "*.model"])
     except Exception as e:  # noqa: BLE001: no connection, no such model, refused: the hub's to say
