@@ -197,7 +197,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=3,
                     help="simulator processes at once (each single-threaded, some GB for the large shapes)")
     ap.add_argument("--configs", default="orin,rtx3070")
-    ap.add_argument("--ptx", default="sm_87", choices=["sm_87", "compute_52"])
+    ap.add_argument("--ptx", default="sm_87", choices=["sm_87", "sm_90a", "compute_52"])
     ap.add_argument("--shapes", default=",".join(SHAPES), help="ROWSxCOLSxRELOAD_X,...")
     ap.add_argument("--what", default="layernorm,copy,copy_unrestricted",
                     help="the kernels to run at each shape: the library's (layernorm) and the driver's copies "
