@@ -337,6 +337,11 @@ def short_kernel(name):
     return name.replace("layernorm_bias_bf16_vec8_", "")
 
 
+def figure(v):
+    """Three significant digits, and a short exponent from 10^4 on."""
+    return f"{v:.3g}".replace("e+0", "e").replace("e+", "e")
+
+
 def percent(share):
     return f"{100 * float(share):.3f} %"
 
@@ -354,11 +359,11 @@ def reference_cell(r):
 def models_section(rows):
     if not rows:
         return "`bench/accuracy-models.csv` holds no rows yet (`bench/accuracy.py --csv` appends them).\n"
-    body = [[f"`{r['model']}`", r["width"], f"`{short_kernel(r['kernel'])}`", r["outputs"],
+    body = [[f"`{r['model']}`", r["width"], f"`{short_kernel(r['kernel'])}`", f"{int(r['outputs']):,}",
              percent(r["library_exact"]), f"{float(r['library_worst_term_ulps']):.3f}", reference_cell(r),
              percent(r["torch_float32_exact"]), f"{float(r['torch_float32_worst_term_ulps']):.3f}",
              percent(r["torch_bf16_exact"]), f"{float(r['torch_bf16_worst_term_ulps']):.3f}",
-             f"{float(r['max_ex2_over_var']):.3g}", r["commit"]] for r in rows]
+             figure(float(r["max_ex2_over_var"])), r["commit"]] for r in rows]
     return table(["model", "width", "kernel", "outputs", "library exact", "worst", "reference bits",
                   "PyTorch float32 exact", "worst", "PyTorch bf16 exact", "worst", "max E[x²]/var", "commit"], body)
 
@@ -380,8 +385,8 @@ def envelope_section(rows):
         worst = max(rs, key=lambda r: float(r["library_worst_term_ulps"]))
         least = min(rs, key=lambda r: float(r["library_exact"]))
         differ = sum(int(r["library_reference_differ"]) for r in rs)
-        spread = f"{min(ratios):.3g}" if f"{min(ratios):.3g}" == f"{max(ratios):.3g}" else \
-            f"{min(ratios):.3g} – {max(ratios):.3g}"
+        spread = figure(min(ratios)) if figure(min(ratios)) == figure(max(ratios)) else \
+            f"{figure(min(ratios))} – {figure(max(ratios))}"
         body.append([case, spread, f"{percent(least['library_exact'])} (`{short_kernel(least['kernel'])}`)",
                      f"{float(worst['library_worst_term_ulps']):.3f} (`{short_kernel(worst['kernel'])}`)",
                      "all" if differ == 0 else f"{differ} differ",
@@ -395,25 +400,37 @@ def envelope_section(rows):
 
 
 def when_to_worry(model_rows, envelope_rows):
-    """The sentence on when a user should worry, its figures from the rows."""
-    cases = [(min(float(r["median_ex2_over_var"]) for r in rs), rs) for rs in envelope_cases(envelope_rows).values()]
-    cases.sort(key=lambda c: c[0])
-    below = next((ratio for ratio, rs in cases
-                  if any(float(r["library_exact"]) < float(r["torch_float32_exact"]) for r in rs)), None)
-    beyond = next((ratio for ratio, rs in cases if any(float(r["library_worst_term_ulps"]) > 1 for r in rs)), None)
-    parts = []
-    if below is not None:
-        parts.append(f"from E[x²]/var ≈ {below:.2g} the library matches the float64 result less often than "
-                     "PyTorch's float32 layer norm")
-    if beyond is not None:
-        parts.append(f"from ≈ {beyond:.2g} some outputs are more than one step of their largest term off")
-    if not parts:
+    """The paragraph on when a user should worry, its figures from the rows."""
+    cases = sorted(((min(float(r["median_ex2_over_var"]) for r in rs), name, rs)
+                    for name, rs in envelope_cases(envelope_rows).items()), key=lambda c: c[0])
+    if not cases:
         return ""
-    real = f" The real models' rows above reach at most {max(float(r['max_ex2_over_var']) for r in model_rows):.3g}." \
-        if model_rows else ""
-    return ("Worry about rows with a large common offset and a tiny spread, whose E[x²]/var (that is, "
-            "1 + (mean/std)²) is large: " + "; ".join(parts) + "." + real + " Subtracting the offset before the "
-            "call, where a model has one, brings such rows back.\n")
+    least = lambda rs, column: min(float(r[column]) for r in rs)
+    most = lambda rs, column: max(float(r[column]) for r in rs)
+    # The smallest E[x^2]/var from which on every case is less often exact than PyTorch float32.
+    below = None
+    for ratio, _, rs in reversed(cases):
+        if least(rs, "library_exact") >= least(rs, "torch_float32_exact"):
+            break
+        below = ratio
+    ratio, name, rs = cases[-1]
+    text = ("Worry about rows with a large common offset and a tiny spread, whose E[x²]/var, that is "
+            "1 + (mean/std)², is large. ")
+    if below is not None:
+        text += (f"From E[x²]/var ≈ {figure(below)} on, every case of the table gives the float64 result less often "
+                 "through the library than through PyTorch's float32 layer norm. ")
+    text += (f"At the far end, in the rows {name} (E[x²]/var ≈ {figure(ratio)}), "
+             f"{figure(100 * least(rs, 'library_exact'))} % of the library's outputs are exact and the worst is "
+             f"{figure(most(rs, 'library_worst_term_ulps'))} steps off, against "
+             f"{figure(100 * least(rs, 'torch_float32_exact'))} % and {figure(most(rs, 'torch_float32_worst_term_ulps'))} "
+             "for PyTorch float32.")
+    if model_rows:
+        text += f" The real models' rows above reach at most {figure(most(model_rows, 'max_ex2_over_var'))}."
+    return (text + " A layer norm does not change when a constant is subtracted from the whole row, so a caller "
+            "who knows such an offset can subtract it first.\n\n"
+            "Read the worst errors beside PyTorch's: where x is close to the mean, x − mean cancels, and the rounding "
+            "of the mean to float32 alone moves such an output by steps of its own small largest term, in any "
+            "float32 layer norm (the offset rows show it in PyTorch's as well).\n")
 
 
 def document(bench=BENCH):
