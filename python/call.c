@@ -1028,6 +1028,37 @@ static PyObject *layer_norm_bias(PyObject *module, PyObject *args) {
   return objects[0];
 }
 
+/* The call for a caller that has checked the arrays' type, layout and device itself and hands
+ * over their addresses (layernorm_cuda.torch, whose tensors say all that): what the addresses
+ * and sizes show is checked here as for any other array, then the launch, with no runtime call
+ * before it. */
+static PyObject *layer_norm_bias_pointers(PyObject *module, PyObject *args) {
+  (void)module;
+  unsigned long long addresses[ARGUMENTS], stream;
+  long long rows, cols;
+  double eps;
+  int reload_x;
+  if (!PyArg_ParseTuple(args, "KKKKLLdpK:layer_norm_bias_pointers", &addresses[0], &addresses[1], &addresses[2],
+                        &addresses[3], &rows, &cols, &eps, &reload_x, &stream) ||
+      load_library() < 0)
+    return NULL;
+  if (rows < 0 || cols < 0) {
+    PyErr_Format(PyExc_ValueError, "x: negative shape (%lld x %lld)", rows, cols);
+    return NULL;
+  }
+  Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2, .written = 1}, {.name = "x", .ndim = 2},
+                             {.name = "weight", .ndim = 1}, {.name = "bias", .ndim = 1}};
+  for (int i = 0; i < ARGUMENTS; ++i) {
+    Array *a = &arrays[i];
+    a->shape[0] = a->ndim == 2 ? rows : cols;
+    a->shape[1] = cols;
+    a->address = addresses[i];
+    if (checked_span(a, addresses[i]) < 0) return NULL;
+  }
+  if (check_arguments(arrays) < 0 || launch(arrays, reload_x, stream, eps) < 0) return NULL;
+  Py_RETURN_NONE;
+}
+
 static int address(PyObject *value, void **result) {
   *result = PyLong_AsVoidPtr(value);
   return *result == NULL && PyErr_Occurred() ? -1 : 0;
@@ -1067,6 +1098,9 @@ static PyObject *use_attribute_lookup(PyObject *module, PyObject *lookup) {
 static PyMethodDef methods[] = {
     {"layer_norm_bias", layer_norm_bias, METH_VARARGS,
      "layer_norm_bias(out, x, weight, bias, eps, reload_x, stream): the checked call; returns out"},
+    {"layer_norm_bias_pointers", layer_norm_bias_pointers, METH_VARARGS,
+     "layer_norm_bias_pointers(out, x, weight, bias, rows, cols, eps, reload_x, stream): the checked call on "
+     "device addresses of C-contiguous bf16 arrays of the current device; returns None"},
     {"bind", bind, METH_VARARGS,
      "bind(library, tovrane_layernorm_bias_cuda, cudaGetDevice, cudaPointerGetAttributes, cudaEventCreateWithFlags, "
      "cudaEventRecord, cudaStreamWaitEvent, cudaEventDestroy, cudaStreamGetCaptureInfo_v2): the entry points, as "
