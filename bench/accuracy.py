@@ -104,10 +104,10 @@ def exact_layer_norm(x, w, b, eps):
 
 
 def bf16_step(v):
-    """The spacing of bf16 values at |v| (8 significant bits; subnormal spacing below 2^-126)."""
+    """The spacing of bf16 values at |v| (8 significant bits; subnormal spacing below 2^-126 and at 0)."""
     import numpy as np
     _, e = np.frexp(v)
-    return np.ldexp(1.0, np.maximum(e - 8, -133))
+    return np.where(v == 0, 2.0 ** -133, np.ldexp(1.0, np.maximum(e - 8, -133)))
 
 
 def round_bf16(y):
