@@ -9,7 +9,7 @@ Run it with the PyTorch environment of `LAYERNORM_TORCH=1 ./scripts/setup`, whic
 (or name that environment's interpreter with --torch-python).
 Each model is loaded by name from the Hugging Face hub (its weights stay in the hub's cache) in
 bf16 and run once on the CPU on a fixed input: a fixed English text for a model that reads tokens,
-a fixed pseudo-random image for one that reads pixels. A forward pre-hook on every torch.nn.LayerNorm
+fixed pseudo-random pixels or audio features for one that reads those. A forward pre-hook on every torch.nn.LayerNorm
 captures its bf16 input, weight, bias and eps. The library then normalises each captured input on
 the CPU stand-in through every kernel its width reaches (the whole matrix; with reload_x at widths
 1152 and 2048; in batches of at most 32 rows for the warp-per-row kernel), and so do PyTorch's
@@ -43,6 +43,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "support"))
 from layernorm_support import envelope, problems  # noqa: E402
 from layernorm_support.runs import build_commit, machine  # noqa: E402
+
+try:
+    import numpy as np  # the PyTorch environment's; the document needs none
+except ImportError:
+    np = None
 
 BENCH = os.path.join(ROOT, "bench")
 MODELS_CSV = os.path.join(BENCH, "accuracy-models.csv")
@@ -88,13 +93,11 @@ class Unavailable(Exception):
 # ---- measuring ------------------------------------------------------------------------------------
 
 def f64(bits):
-    import numpy as np
     return (np.frombuffer(bits, dtype=np.uint16).astype(np.uint32) << 16).view(np.float32).astype(np.float64)
 
 
 def exact_layer_norm(x, w, b, eps):
     """(y, the largest term of each output) in float64, from the two-pass mean and variance."""
-    import numpy as np
     mean = x.mean(axis=1, keepdims=True)
     d = x - mean
     inv_std = 1.0 / np.sqrt((d * d).mean(axis=1, keepdims=True) + eps)
@@ -105,14 +108,12 @@ def exact_layer_norm(x, w, b, eps):
 
 def bf16_step(v):
     """The spacing of bf16 values at |v| (8 significant bits; subnormal spacing below 2^-126 and at 0)."""
-    import numpy as np
     _, e = np.frexp(v)
     return np.where(v == 0, 2.0 ** -133, np.ldexp(1.0, np.maximum(e - 8, -133)))
 
 
 def round_bf16(y):
     """float64 to the nearest bf16 value, ties to even, rounded once; as float64."""
-    import numpy as np
     _, e = np.frexp(y)
     exponent = np.maximum(e - 8, -133)
     return np.ldexp(np.rint(np.ldexp(y, -exponent)), exponent)
@@ -120,7 +121,6 @@ def round_bf16(y):
 
 def ordinal(values):
     """bf16 values as integers in the order of the values, one apart per bf16 step."""
-    import numpy as np
     bits = (values.astype(np.float32).view(np.uint32) >> 16).astype(np.int64)
     return np.where(bits & 0x8000, -(bits & 0x7FFF), bits)
 
@@ -134,7 +134,6 @@ class Tally:
         self.worst = 0.0
 
     def add(self, got, y, largest):
-        import numpy as np
         want = round_bf16(y)
         self.outputs += got.size
         self.exact += int(np.count_nonzero(got == want))
@@ -161,7 +160,6 @@ class Measure:
         self.max_mean_over_std = 0.0
 
     def add(self, p):
-        import numpy as np
         import torch
         x = f64(p.x).reshape(p.rows, p.cols)
         w, b = f64(p.weight), f64(p.bias)
@@ -221,8 +219,8 @@ def load(name):
 
 
 def model_inputs(model, tokenizer, tokens):
-    """The fixed input: the text's first `tokens` tokens (fewer where the model takes fewer), and a
-    pseudo-random image at the model's size."""
+    """The fixed input: the text's first `tokens` tokens (fewer where the model takes fewer), and
+    pseudo-random pixels or audio features of the model's size where it takes them."""
     import inspect
     import torch
     accepted = inspect.signature(model.forward).parameters
@@ -234,14 +232,20 @@ def model_inputs(model, tokenizer, tokens):
         inputs.update({k: v for k, v in encoded.items() if k in accepted})
         if "decoder_input_ids" in accepted:
             inputs["decoder_input_ids"] = encoded["input_ids"]
+    generator = torch.Generator().manual_seed(0)
+    noise = lambda *shape: torch.randn(*shape, generator=generator).to(torch.bfloat16)
     if "pixel_values" in accepted:
         config = getattr(model.config, "vision_config", model.config)
-        size = config.image_size
-        generator = torch.Generator().manual_seed(0)
-        inputs["pixel_values"] = torch.randn(1, config.num_channels, size, size, generator=generator,
-                                             dtype=torch.float32).to(torch.bfloat16)
+        inputs["pixel_values"] = noise(1, config.num_channels, config.image_size, config.image_size)
+    if "input_features" in accepted:  # log-mel frames (Whisper: twice its encoder's positions)
+        config = model.config
+        inputs["input_features"] = noise(1, config.num_mel_bins, 2 * config.max_source_positions)
+    elif "input_values" in accepted:  # a second of 16 kHz audio
+        inputs["input_values"] = noise(1, 16000)
+    if "decoder_input_ids" in accepted and "decoder_input_ids" not in inputs:
+        inputs["decoder_input_ids"] = torch.tensor([[model.config.decoder_start_token_id]])
     if not inputs:
-        raise ValueError(f"{model.config.model_type}: takes neither tokens nor pixels")
+        raise ValueError(f"{model.config.model_type}: takes neither tokens, pixels nor audio")
     return inputs
 
 
@@ -284,10 +288,11 @@ def measure_model(name, library, helper, tokens):
         widths.setdefault(p.cols, []).append(p)
     rows = []
     for cols, ps in sorted(widths.items()):
+        if cols % 8:
+            print(f"{name}: {len(ps)} layer norms {cols} wide left out: the library takes multiples of 8")
+            continue
         m = Measure(library, helper)
         for p in ps:
-            if p.cols % 8:
-                raise ValueError(f"{name}: a layer norm {p.cols} wide, which the library does not take")
             m.add(p)
         for kernel, n_rows, outputs, figures in m.rows():
             rows.append({"model": name, "width": cols, "kernel": kernel, "layer_norms": len(ps), "rows": n_rows,
@@ -328,9 +333,8 @@ def latest(rows, key):
     """The last row appended for each key, in the order the keys first appear."""
     out = {}
     for r in rows:
-        out.pop(key(r), None)
         out[key(r)] = r
-    return sorted(out.values(), key=lambda r: list(out).index(key(r)))
+    return list(out.values())
 
 
 def short_kernel(name):
@@ -535,7 +539,8 @@ def main():
     if a.csv and commit.endswith("+changes") and not a.allow_changes:
         sys.exit(f"accuracy: the build's checkout has uncommitted changes ({commit}); commit, or --allow-changes")
     try:
-        import numpy  # noqa: F401
+        if np is None:
+            import numpy  # noqa: F401: only to name it as missing
         import torch  # noqa: F401: before the stand-in, whose runtime must not be the one torch finds
         import transformers
     except ImportError as e:
