@@ -59,7 +59,8 @@ FAMILIES = [("Jetson Orin", ["sm_87"], ("orin", "sm_87")),
             ("A100 and the other GPUs that compile the PTX", None, ("orin", "compute_52")),
             ("Maxwell (GTX 900, Jetson Nano)", ["sm_52", "sm_53"], None)]
 STANDIN_TARGET = 10e6  # elements per second per host core that the stand-in's kernels should reach
-PYTHON_TARGETS = {"cuda-array-interface": 3.0, "dlpack": 4.0}  # µs a package call may add to the C call
+# µs a package call may add to the C call, and a PyTorch operator to a custom operator that does nothing
+PYTHON_TARGETS = {"cuda-array-interface": 0.5, "dlpack": 4.0, "torch": 3.0}
 # The GPUs that compile the compute_52 PTX: its output pass after ptxas may take at most this many
 # instructions per element more than the same kernel's sm_87 SASS, and on the Orin-scaled simulator
 # its ratio to the copy may be at most this multiple of the sm_87 PTX's, at these shapes.
@@ -387,17 +388,21 @@ def host_cost_section(library):
         out.append("Python: `bench/python-call-cost.csv` holds no rows yet (`bench/python_call_cost.py` makes them).\n")
         return "\n".join(out)
     out.append("Python, from `bench/python-call-cost.csv` (`bench/python_call_cost.py`): the package's call on the "
-               "CPU stand-in with kernel execution off, each row with the machine and commit it was measured on.\n")
+               "CPU stand-in with kernel execution off, and the PyTorch operators' on CPU tensors over the same "
+               "memory, each row with the machine and commit it was measured on.\n")
     rows = []
     for r in python:
-        target = PYTHON_TARGETS.get(r["protocol"])
-        over = float(r["over_direct_us"]) if r["over_direct_us"] else None
+        # Rows from before the baseline column are over the direct call.
+        baseline = r.get("baseline") or ("" if r["protocol"] == "direct" else "the direct call")
+        over_text = r.get("over_baseline_us") or (r["over_direct_us"] if baseline else "")
+        over = float(over_text) if over_text else None
+        target = PYTHON_TARGETS.get(r["protocol"]) if baseline else None
         met = "–" if target is None or over is None else "yes" if over <= target else "no"
         rows.append([r["protocol"], r["path"], spread_cell((float(r["median_us"]), float(r["min_us"]),
                                                             float(r["max_us"])), 2),
-                     f"{over:.2f}" if over is not None else "–", f"≤ {target}" if target else "–", met,
-                     r.get("load_average") or "–", r["machine"], r["python"], r["commit"]])
-    out.append(table(["protocol", "path", "µs per call, median (least–greatest)", "over the direct call, µs",
+                     f"{over:.2f}" if over is not None else "–", baseline or "–", f"≤ {target}" if target else "–",
+                     met, r.get("load_average") or "–", r["machine"], r["python"], r["commit"]])
+    out.append(table(["protocol", "path", "µs per call, median (least–greatest)", "over the baseline, µs", "baseline",
                       "target", "met", "load average", "machine", "Python", "commit"], rows))
     return "\n".join(out)
 

@@ -23,7 +23,6 @@ model that the kernels can take.
 import torch
 from torch import Tensor
 from torch.fx.experimental.symbolic_shapes import statically_known_true
-from torch.multiprocessing.reductions import StorageWeakRef
 
 from . import GROUP, _call
 
@@ -38,9 +37,10 @@ AUTOCAST_HINT = ("an nn.LayerNorm's parameters stay float32 under autocast: conv
                  "layernorm_cuda.torch.LayerNorm.from_layer_norm(module) does, or pass weight.bfloat16()")
 
 
-def _overlaps(out: Tensor, t: Tensor) -> bool:
-    """Whether contiguous `out` and `t` share memory, as far as their storages show it."""
-    if StorageWeakRef(out.untyped_storage()) != StorageWeakRef(t.untyped_storage()):
+def _overlaps(out: Tensor, storage: int, t: Tensor) -> bool:
+    """Whether contiguous `out`, of the storage `storage` (its _cdata, which fake tensors have too),
+    and `t` share memory, as far as their storages show it."""
+    if t.untyped_storage()._cdata != storage:
         return False
     start, other = out.storage_offset(), t.storage_offset()
     return start < other + t.numel() and other < start + out.numel() and t.numel() > 0 and out.numel() > 0
@@ -51,14 +51,17 @@ def _check(x: Tensor, weight: Tensor, bias: Tensor, out: "Tensor | None" = None)
     metadata only, so that the fake implementation and the CUDA body refuse the same calls
     (symbolic sizes included); the package's checked call then checks the addresses again."""
     named = (("x", x), ("weight", weight), ("bias", bias)) + ((("out", out),) if out is not None else ())
+    device = None
     for name, t in named:
         if not isinstance(t, Tensor):
             raise TypeError(f"{name}: expected a tensor, got {type(t).__name__}"
                             + (": the kernels always scale and shift (pass ones or zeros)" if t is None else ""))
-        if t.device.type not in DEVICE_TYPES:
-            raise ValueError(f"{name}: expected a CUDA tensor, got device {t.device}: move it with .cuda()")
-        if t.device != x.device:
-            raise ValueError(f"{name}: on device {t.device}, but x is on {x.device}: move it with .to(x.device)")
+        if device is None or t.device != device:  # tensors on x's device are of an accepted type
+            if t.device.type not in DEVICE_TYPES:
+                raise ValueError(f"{name}: expected a CUDA tensor, got device {t.device}: move it with .cuda()")
+            if device is not None:
+                raise ValueError(f"{name}: on device {t.device}, but x is on {device}: move it with .to(x.device)")
+            device = t.device
         if t.dtype != BF16:
             hint = AUTOCAST_HINT if name in ("weight", "bias") and t.dtype == torch.float32 else "convert it with .bfloat16()"
             raise TypeError(f"{name}: expected torch.bfloat16, got {t.dtype}: {hint}")
@@ -74,7 +77,8 @@ def _check(x: Tensor, weight: Tensor, bias: Tensor, out: "Tensor | None" = None)
         raise ValueError(f"x: the last dimension {hidden} is not a multiple of {GROUP}: pad it, or use "
                          f"torch.nn.functional.layer_norm")
     rows = x.numel() // hidden if hidden != 0 else 0
-    if statically_known_true(rows > INT32_MAX):
+    beyond = rows > INT32_MAX
+    if beyond if isinstance(beyond, bool) else statically_known_true(beyond):  # a symbolic size may be anything
         raise ValueError(f"x: {rows} rows of {hidden} is beyond the kernels' limit of {INT32_MAX} rows: split it")
     for name, t in named:
         if not t.is_contiguous():
@@ -85,8 +89,9 @@ def _check(x: Tensor, weight: Tensor, bias: Tensor, out: "Tensor | None" = None)
             raise ValueError(f"{name}: starts {t.storage_offset()} elements into its storage, not a multiple of "
                              f"{GROUP} (16 bytes): call .clone()")
     if out is not None:
+        storage = out.untyped_storage()._cdata
         for name, t in named[:3]:
-            if _overlaps(out, t):
+            if _overlaps(out, storage, t):
                 raise ValueError(f"out: overlaps {name}: use the functional operator, or another tensor")
 
 
@@ -137,16 +142,16 @@ layer_norm_bias = torch.library.custom_op("layernorm_cuda::layer_norm_bias", _fu
 def _no_grad_for_out(keyset, out, x, weight, bias, eps=1e-5, reload_x=False):
     """The out variant's autograd kernel: it has no backward, so it refuses to run where one would
     be wanted, instead of leaving the parameters without gradients."""
-    if torch.is_grad_enabled():
+    if torch.is_grad_enabled() and torch._C._any_requires_grad(x, weight, bias):
         for name, t in (("x", x), ("weight", weight), ("bias", bias)):
             if isinstance(t, Tensor) and t.requires_grad:  # any other is _check's to refuse
                 raise RuntimeError(f"{name}: requires grad, and layer_norm_bias_out has no backward: use "
                                    f"layer_norm_bias, which has one, or call it under torch.no_grad()")
     with torch._C._AutoDispatchBelowAutograd():
-        return torch.ops.layernorm_cuda.layer_norm_bias_out.default.redispatch(
-            keyset & torch._C._after_autograd_keyset, out, x, weight, bias, eps, reload_x)
+        return _out_overload.redispatch(keyset & torch._C._after_autograd_keyset, out, x, weight, bias, eps, reload_x)
 
 
+_out_overload = torch.ops.layernorm_cuda.layer_norm_bias_out.default
 # A backend's own autograd key comes before the one that torch.library.custom_op registers, which
 # lets such inputs through without a word. CPU has no kernel, but tests give it one.
 _library = torch.library.Library("layernorm_cuda", "IMPL")
