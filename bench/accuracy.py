@@ -21,7 +21,8 @@ Every output is compared with a float64 two-pass layer norm rounded once to bf16
 and kernel (per envelope case, width and kernel): the share of outputs equal to it; the histogram
 of the distance in bf16 steps; and the worst error in steps of the output's largest term, the
 largest of |(x - mean) * inv_std * weight|, |bias| and |y| in float64, in which correct rounding
-is at most 0.5 whatever the terms cancel. Beside them: whether the library's bits are the
+is at most 0.5 whatever the terms cancel (an output whose terms are all 0 has no scale, and no
+such error). Beside them: whether the library's bits are the
 reference model's (reference.h, through the build's reference_bits), and the largest |mean| / std
 and E[x^2] / var of the rows.
 
@@ -140,7 +141,8 @@ class Tally:
         steps = np.abs(ordinal(got) - ordinal(want))
         counts, _ = np.histogram(steps, bins=ULP_EDGES)
         self.buckets = [n + int(c) for n, c in zip(self.buckets, counts)]
-        error = np.abs(got - y) / bf16_step(largest)
+        # An output whose terms are all 0 (x at the row's mean, no bias) has no scale to err in.
+        error = np.where(largest > 0, np.abs(got - y) / bf16_step(largest), 0.0)
         self.worst = max(self.worst, float(np.nan_to_num(error, nan=math.inf).max()))
 
     def row(self, who):
@@ -453,7 +455,8 @@ def document(bench=BENCH):
         "below, and loses digits as E[x²]/var grows.\n",
         "Every output is compared with a float64 two-pass layer norm rounded once to bf16. *Exact* is the share "
         "of outputs equal to it. *Worst* is the largest error in steps of bf16 (units in the last place) of the "
-        "output's largest term: the largest of |(x − mean)·inv_std·weight|, |bias| and |y|. Correct rounding "
+        "output's largest term: the largest of |(x − mean)·inv_std·weight|, |bias| and |y|; an output whose "
+        "terms are all zero (x at the row's mean, a zero bias) has no scale and counts in *exact* only. Correct rounding "
         "is at most 0.5; measuring in the largest term does not count against a result the cancellation of "
         "weight·x̂ and bias made small. *Reference bits* counts the outputs that differ from the project's "
         "reference model (`support/reference.h`) in any bit.\n",

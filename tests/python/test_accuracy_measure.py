@@ -61,6 +61,11 @@ class Tallying(unittest.TestCase):
         self.assertEqual(t.buckets, [4, 1, 0, 1, 0])
         self.assertEqual(t.worst, 0.75)  # 1 + 2^-7 against y = 1 + 2^-9, in steps of 2^-7
 
+    def test_an_output_without_scale_is_not_an_error(self):
+        t = accuracy.Tally()  # x at the row's mean and no bias: every term 0, a float32 result of 2^-30
+        t.add(np.array([[2.0 ** -30]]), np.array([[0.0]]), np.array([[0.0]]))
+        self.assertEqual((t.exact, t.buckets[-1], t.worst), (0, 1, 0.0))
+
     def test_nan_is_the_worst(self):
         t = accuracy.Tally()
         t.add(np.array([[math.nan]]), np.array([[1.0]]), np.array([[1.0]]))
