@@ -61,6 +61,7 @@ FAMILIES = [("Jetson Orin", ["sm_87"], ("orin", "sm_87")),
 STANDIN_TARGET = 10e6  # elements per second per host core that the stand-in's kernels should reach
 # µs a package call may add to the C call, and a PyTorch operator to a custom operator that does nothing
 PYTHON_TARGETS = {"cuda-array-interface": 0.5, "dlpack": 4.0, "torch": 3.0}
+DIRECT_PATH = "tovrane_layernorm_bias_cuda via ctypes"  # the yardstick of bench/python_call_cost.py
 # The GPUs that compile the compute_52 PTX: its output pass after ptxas may take at most this many
 # instructions per element more than the same kernel's sm_87 SASS, and on the Orin-scaled simulator
 # its ratio to the copy may be at most this multiple of the sm_87 PTX's, at these shapes.
@@ -392,8 +393,9 @@ def host_cost_section(library):
                "memory, each row with the machine and commit it was measured on.\n")
     rows = []
     for r in python:
-        # Rows from before the baseline column are over the direct call.
-        baseline = r.get("baseline") or ("" if r["protocol"] == "direct" else "the direct call")
+        # Rows from before the baseline column are over the direct call; yardsticks have none.
+        baseline = r["baseline"] if r.get("baseline") is not None else (
+            "" if r["protocol"] == "direct" else DIRECT_PATH)
         over_text = r.get("over_baseline_us") or (r["over_direct_us"] if baseline else "")
         over = float(over_text) if over_text else None
         target = PYTHON_TARGETS.get(r["protocol"]) if baseline else None
