@@ -682,10 +682,10 @@ static int from_cuda_array_interface(Array *a, PyObject *producers) {
   if (cai == NULL) return -1;
   int version_3, status = -1;
   uint64_t address;
-  if (interface_version(a, cai, &version_3) < 0 || interface_type(a, cai) < 0) {
-  } else if (entry(cai, s_mask) != NULL) {
+  int typed = interface_version(a, cai, &version_3) == 0 && interface_type(a, cai) == 0;
+  if (typed && entry(cai, s_mask) != NULL) {
     PyErr_Format(PyExc_ValueError, "%s: masked arrays are not supported", a->name);
-  } else if (!PyErr_Occurred() && interface_data(a, cai, &address) == 0 && interface_shape(a, cai) == 0 &&
+  } else if (typed && !PyErr_Occurred() && interface_data(a, cai, &address) == 0 && interface_shape(a, cai) == 0 &&
              interface_strides(a, cai) == 0 && (!version_3 || interface_stream(a, cai) == 0)) {
     a->address = address;
     status = checked_span(a, address);
@@ -1012,8 +1012,8 @@ static PyObject *layer_norm_bias(PyObject *module, PyObject *args) {
       load_library() < 0)
     return NULL;
 
-  Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2, .written = 1}, {.name = "x", .ndim = 2}, {.name = "weight", .ndim = 1},
-                             {.name = "bias", .ndim = 1}};
+  Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2, .written = 1}, {.name = "x", .ndim = 2},
+                             {.name = "weight", .ndim = 1}, {.name = "bias", .ndim = 1}};
   PyObject *kwargs[EXPORT_FORMS] = {NULL};
   int failed = 0;
   for (int i = 0; !failed && i < ARGUMENTS; ++i) failed = device_array(&arrays[i], objects[i], stream, kwargs) < 0;
@@ -1128,7 +1128,6 @@ PyMODINIT_FUNC PyInit__call(void) {
       intern(&s_max_version, "max_version") < 0 || intern(&s_name, "__name__") < 0 || intern(&s_copy, "copy") < 0 ||
       intern(&s_quoted_copy, "'copy'") < 0 || intern(&s_quoted_max_version, "'max_version'") < 0)
     return NULL;
-
   /* The layout of every 1.x tensor is the same; minor versions only add enumeration values. */
   max_version = Py_BuildValue("(ii)", DLPACK_MAJOR_VERSION, 0);
   empty_tuple = PyTuple_New(0);

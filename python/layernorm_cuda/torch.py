@@ -63,7 +63,8 @@ def _check(x: Tensor, weight: Tensor, bias: Tensor, out: "Tensor | None" = None)
                 raise ValueError(f"{name}: on device {t.device}, but x is on {device}: move it with .to(x.device)")
             device = t.device
         if t.dtype != BF16:
-            hint = AUTOCAST_HINT if name in ("weight", "bias") and t.dtype == torch.float32 else "convert it with .bfloat16()"
+            parameter = name in ("weight", "bias") and t.dtype == torch.float32
+            hint = AUTOCAST_HINT if parameter else "convert it with .bfloat16()"
             raise TypeError(f"{name}: expected torch.bfloat16, got {t.dtype}: {hint}")
     if x.dim() == 0:
         raise ValueError("x: expected a tensor of shape (..., hidden), got a scalar")
