@@ -2,15 +2,15 @@
 """What one call of layernorm_cuda.layer_norm_bias costs the host beyond the C call it makes, and
 what one call of the PyTorch operators costs beyond a custom operator that does nothing.
 
-    PYTHONPATH=tests/python GLIBC_TUNABLES=glibc.rtld.optional_static_tls=131072 \
+    PYTHONPATH=support GLIBC_TUNABLES=glibc.rtld.optional_static_tls=131072 \
         build/tests/package-venv/bin/python bench/python_call_cost.py --standin build/tests/run/libcudart.so.12 \
         [--csv bench/python-call-cost.csv]
-    PYTHONPATH=build/tests/torch-work/site:tests/python GLIBC_TUNABLES=glibc.rtld.optional_static_tls=131072 \
+    PYTHONPATH=build/tests/torch-work/site:support GLIBC_TUNABLES=glibc.rtld.optional_static_tls=131072 \
         .toolchain/torch/bin/python bench/python_call_cost.py --torch --standin build/tests/run/libcudart.so.12 \
         [--csv bench/python-call-cost.csv]
 
 Run it with the interpreter of an environment that has the package installed (the build's
-tests/package-venv has), with the tests' producers (tests/python) on PYTHONPATH and the static TLS
+tests/package-venv has), with the tests' producers (support/layernorm_support) on PYTHONPATH and the static TLS
 that the stand-in needs. The stand-in's libcudart.so.12 is loaded first with its kernel execution
 switched off, so a launch is checked and logged but runs nothing: what is left is host work. The
 same four 16 x 4096 buffers go through three paths:
@@ -46,8 +46,8 @@ ROWS, COLS = 16, 4096
 COLUMNS = ["protocol", "path", "median_us", "min_us", "max_us", "over_direct_us", "iterations", "samples",
            "load_average", "machine", "python", "commit", "date", "baseline", "over_baseline_us"]
 
-from producers import (ENTRY_POINT, VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned, DLPackVersion,
-                       DLTensor, Standin, VersionedDeleter, _capsule_new)
+from layernorm_support.producers import (ENTRY_POINT, VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned,
+                                        DLPackVersion, DLTensor, Standin, VersionedDeleter, _capsule_new)
 
 
 def execution_off(standin):
