@@ -100,14 +100,24 @@ __device__ __forceinline__ longlong2 reload_group(const int4* p) {
   return __ldg(reinterpret_cast<const longlong2*>(p));
 }
 
-// Below sm_80 the halves are split into words explicitly: left to the compiler, an odd element's
-// extraction stays a 64-bit shift, which ptxas cannot fold into the byte permute that widens it.
-__device__ __forceinline__ int4 group_of_halves(const longlong2& halves) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+// The halves split into words, one move each.
+__device__ __forceinline__ int4 split_halves(const longlong2& halves) {
+#if defined(__CUDA_ARCH__)
   int4 group;
   asm("mov.b64 {%0, %1}, %2;" : "=r"(group.x), "=r"(group.y) : "l"(halves.x));
   asm("mov.b64 {%0, %1}, %2;" : "=r"(group.z), "=r"(group.w) : "l"(halves.y));
   return group;
+#else
+  return make_int4(static_cast<int>(halves.x), static_cast<int>(halves.x >> 32),
+                   static_cast<int>(halves.y), static_cast<int>(halves.y >> 32));
+#endif
+}
+
+// Below sm_80 the halves are split explicitly: left to the compiler, an odd element's extraction
+// stays a 64-bit shift, which ptxas cannot fold into the byte permute that widens it.
+__device__ __forceinline__ int4 group_of_halves(const longlong2& halves) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+  return split_halves(halves);
 #else
   return make_int4(static_cast<int>(halves.x), static_cast<int>(halves.x >> 32),
                    static_cast<int>(halves.y), static_cast<int>(halves.y >> 32));
@@ -382,8 +392,8 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
 // eight elements before the next, and moves a bf16 into or out of a float in one instruction
 // (GPGPU-Sim issues the PTX in order, as written; ptxas schedules the SASS itself). The registers
 // this takes cost no occupancy.
-constexpr int WARP_STATS_BATCH = 16;   // groups of x per lane in one batch; two batches in flight
-constexpr int WARP_OUTPUT_BATCH = 8;   // groups per lane in one batch; weight and bias of two in flight
+constexpr int WARP_STATS_BATCH = 16;  // groups of x per lane in one batch: 64 registers
+constexpr int WARP_OUTPUT_BATCH = 8;  // groups of x, weight and bias per lane in one batch: 96 registers
 
 // Slot k of a lane's batch at warp group `base` holds the row's group base + lane + 32k. The slots
 // of a batch that some lane owns, at most BATCH: lanes own groups in turn, so a slot that no lane
@@ -483,7 +493,7 @@ __device__ __forceinline__ int4 normalise_group_in_steps(const longlong2& x_halv
   for (int k = 0; k < GROUP_ELEMENTS; ++k) w[k] = shifted_element(weight, k);
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) b[k] = shifted_element(bias, k);
-  const int4 x = group_of_halves(x_halves);
+  const int4 x = split_halves(x_halves);
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = shifted_element(x, k);
 #pragma unroll
@@ -493,6 +503,32 @@ __device__ __forceinline__ int4 normalise_group_in_steps(const longlong2& x_halv
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = fmaf(y[k], w[k], b[k]);
   return bf16_group_in_steps(y);
+}
+
+// Normalises and stores the slots of the batch at `base` that some lane owns, each lane only the
+// groups it owns. A WHOLE batch needs no test. With ROLL (a whole batch follows) each slot's x,
+// weight and bias of the next batch are loaded as soon as the slot has been normalised.
+template <bool WHOLE, bool ROLL>
+__device__ __forceinline__ void output_slots(int4* out_row, const int4* x_row, const int4* weight,
+                                             const int4* bias, int base, int lane, int groups,
+                                             longlong2 (&xv)[WARP_OUTPUT_BATCH], int4 (&wv)[WARP_OUTPUT_BATCH],
+                                             int4 (&bv)[WARP_OUTPUT_BATCH], RowStats stats) {
+  constexpr int STEP = WARP_OUTPUT_BATCH * WARP_SIZE;
+  const int first = base + lane;
+  const int slots = WHOLE ? WARP_OUTPUT_BATCH : warp_slots<WARP_OUTPUT_BATCH>(base, groups);
+#pragma unroll
+  for (int k = 0; k < WARP_OUTPUT_BATCH; ++k) {
+    const int g = first + k * WARP_SIZE;
+    if (k < slots) {
+      const int4 y = normalise_group_in_steps(xv[k], wv[k], bv[k], stats);
+      if constexpr (ROLL) {
+        xv[k] = reload_group(x_row + g + STEP);
+        wv[k] = __ldg(weight + g + STEP);
+        bv[k] = __ldg(bias + g + STEP);
+      }
+      if (WHOLE || g < groups) store_group(out_row + g, y);
+    }
+  }
 }
 
 template <int THREADS>
@@ -543,33 +579,23 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   const RowStats stats = broadcast_lane0(row_stats(sum, sumsq, static_cast<float>(cols), eps));
 
   // Output pass: the row is read from global memory a second time rather than held, a batch at a
-  // time, and the batches roll as in the statistics pass: a slot's x, weight and bias of a whole
-  // next batch are loaded as soon as the slot has been normalised.
+  // time, and the batches roll as in the statistics pass.
   int4* out_row = row_groups(out, row, cols);
   for (int base = 0;; base += OUTPUT_STEP) {
     const int next = base + OUTPUT_STEP;
-    const bool whole = next <= groups;
-    const bool roll = next + OUTPUT_STEP <= groups;
-    const int slots = whole ? WARP_OUTPUT_BATCH : warp_slots<WARP_OUTPUT_BATCH>(base, groups);
-#pragma unroll
-    for (int k = 0; k < WARP_OUTPUT_BATCH; ++k) {
-      const int g = base + lane + k * WARP_SIZE;
-      if (k < slots) {
-        const int4 y = normalise_group_in_steps(xv[k], wv[k], bv[k], stats);
-        if (roll) {
-          xv[k] = reload_group(x_row + g + OUTPUT_STEP);
-          wv[k] = __ldg(weight_groups + g + OUTPUT_STEP);
-          bv[k] = __ldg(bias_groups + g + OUTPUT_STEP);
-        }
-        if (whole || g < groups) store_group(out_row + g, y);
-      }
+    if (next + OUTPUT_STEP <= groups) {
+      output_slots<true, true>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv, stats);
+      continue;
+    }
+    if (next <= groups) {
+      output_slots<true, false>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv, stats);
+    } else {
+      output_slots<false, false>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv, stats);
     }
     if (next >= groups) break;
-    if (!roll) {
-      load_slots(xv, x_row, next, lane, groups);
-      load_slots(wv, weight_groups, next, lane, groups);
-      load_slots(bv, bias_groups, next, lane, groups);
-    }
+    load_slots(xv, x_row, next, lane, groups);
+    load_slots(wv, weight_groups, next, lane, groups);
+    load_slots(bv, bias_groups, next, lane, groups);
   }
 }
 
