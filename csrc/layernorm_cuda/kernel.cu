@@ -455,6 +455,18 @@ __device__ __forceinline__ void accumulate_slots(SumSq& acc, int4 (&v)[BATCH], i
   }
 }
 
+// Brings a group's line into the caches: a read-only load whose value is not used (asm, so that the
+// compiler keeps it).
+__device__ __forceinline__ void touch_group(const int4* p) {
+#if defined(__CUDA_ARCH__)
+  int4 unused;
+  asm volatile("ld.global.nc.v4.u32 {%0, %1, %2, %3}, [%4];"
+               : "=r"(unused.x), "=r"(unused.y), "=r"(unused.z), "=r"(unused.w) : "l"(p));
+#else
+  (void)__ldg(p);
+#endif
+}
+
 // The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
 // cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
 // all eight conversions are issued before the first move.
@@ -546,27 +558,49 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   const int4* bias_groups = reinterpret_cast<const int4*>(bias);
 
   // Statistics pass, a batch of slots at a time. While a batch is summed, a whole batch after it is
-  // loaded slot by slot into the slots summed; the output pass's first weight and bias are loaded
-  // while the last batch is summed. Only a last batch that is not whole is loaded on its own.
+  // loaded slot by slot into the slots summed; only a last batch that is not whole is loaded on its
+  // own.
+  //
+  // Every row's warp reads all of weight and bias, and GPGPU-Sim's L2 holds only a few requests for
+  // one line in flight: a line that every row asks for at once reaches them one after another. So
+  // with several rows, each first touches its share of the weight and bias that the output pass
+  // starts with, right after its first loads of x, and reads them itself only after the statistics
+  // pass, when they are in L2. A single row reads them while its last batch is summed.
+  const int rows = gridDim.x;
   int4 wv[WARP_OUTPUT_BATCH], bv[WARP_OUTPUT_BATCH];
+  auto load_first_weight_bias = [&] {
+    load_slots(wv, weight_groups, 0, lane, groups);
+    load_slots(bv, bias_groups, 0, lane, groups);
+  };
   SumSq acc = {0.0f, 0.0f};
   int4 v[WARP_STATS_BATCH];
   load_slots(v, x_row, 0, lane, groups);
+  if (rows > 1) {
+    const int window = groups < 2 * OUTPUT_STEP ? groups : 2 * OUTPUT_STEP;
+    const int share = (window + rows - 1) / rows;
+    const int end = (row + 1) * share < window ? (row + 1) * share : window;
+    for (int g = row * share + lane; g < end; g += WARP_SIZE) {
+      touch_group(weight_groups + g);
+      touch_group(bias_groups + g);
+    }
+  }
   for (int base = 0;; base += STATS_STEP) {
     const int next = base + STATS_STEP;
     if (next + STATS_STEP <= groups) {
       accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane);
       continue;
     }
-    if (next >= groups) {
-      load_slots(wv, weight_groups, 0, lane, groups);
-      load_slots(bv, bias_groups, 0, lane, groups);
+    if (next >= groups && rows == 1) load_first_weight_bias();
+    if (next <= groups) {
+      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr);
+    } else {
+      accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
+                       (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr);
     }
-    accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
-                     (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr);
     if (next >= groups) break;
     load_slots(v, x_row, next, lane, groups);
   }
+  if (rows > 1) load_first_weight_bias();
 
   // The first batch's second reads of x are issued ahead of the reduction, whose shuffles and
   // divisions hide their latency.
