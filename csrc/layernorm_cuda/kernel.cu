@@ -404,9 +404,9 @@ __device__ __forceinline__ int warp_slots(int base, int groups) {
   return owned < BATCH ? owned : BATCH;
 }
 
-// Loads a lane's slots of the batch at `base`, those that some lane owns. A whole
-// batch (every lane owns every slot) needs no test; in any other, a lane's slot past the row is
-// loaded from the row's last group instead, and its contents are not used as the slot's.
+// Loads a lane's slots of the batch at `base`, those that some lane owns. A whole batch (every lane
+// owns every slot) needs no test; in any other, a lane's slot past the row is loaded from the row's
+// last group instead, and its contents are not used as the slot's.
 template <typename SLOT, int BATCH>
 __device__ __forceinline__ void load_slots(SLOT (&v)[BATCH], const int4* p, int base, int lane, int groups) {
   const int first = base + lane;
@@ -523,8 +523,9 @@ __device__ __forceinline__ int4 normalise_group_in_steps(const longlong2& x_halv
 template <bool WHOLE, bool ROLL>
 __device__ __forceinline__ void output_slots(int4* out_row, const int4* x_row, const int4* weight,
                                              const int4* bias, int base, int lane, int groups,
-                                             longlong2 (&xv)[WARP_OUTPUT_BATCH], int4 (&wv)[WARP_OUTPUT_BATCH],
-                                             int4 (&bv)[WARP_OUTPUT_BATCH], RowStats stats) {
+                                             longlong2 (&xv)[WARP_OUTPUT_BATCH],
+                                             int4 (&wv)[WARP_OUTPUT_BATCH], int4 (&bv)[WARP_OUTPUT_BATCH],
+                                             RowStats stats) {
   constexpr int STEP = WARP_OUTPUT_BATCH * WARP_SIZE;
   const int first = base + lane;
   const int slots = WHOLE ? WARP_OUTPUT_BATCH : warp_slots<WARP_OUTPUT_BATCH>(base, groups);
@@ -618,13 +619,16 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   for (int base = 0;; base += OUTPUT_STEP) {
     const int next = base + OUTPUT_STEP;
     if (next + OUTPUT_STEP <= groups) {
-      output_slots<true, true>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv, stats);
+      output_slots<true, true>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv,
+                               stats);
       continue;
     }
     if (next <= groups) {
-      output_slots<true, false>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv, stats);
+      output_slots<true, false>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv,
+                                stats);
     } else {
-      output_slots<false, false>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv, stats);
+      output_slots<false, false>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv,
+                                 stats);
     }
     if (next >= groups) break;
     load_slots(xv, x_row, next, lane, groups);
