@@ -9,7 +9,7 @@ Run it with the PyTorch environment of `LAYERNORM_TORCH=1 ./scripts/setup`, whic
 (or name that environment's interpreter with --torch-python).
 Each model is loaded by name from the Hugging Face hub (its weights stay in the hub's cache) in
 bf16 and run once on the CPU on a fixed input: a fixed English text for a model that reads tokens,
-a fixed pseudo-random image for one that reads pixels. A forward pre-hook on every torch.nn.LayerNorm
+fixed pseudo-random pixels or audio features for one that reads those. A forward pre-hook on every torch.nn.LayerNorm
 captures its bf16 input, weight, bias and eps. The library then normalises each captured input on
 the CPU stand-in through every kernel its width reaches (the whole matrix; with reload_x at widths
 1152 and 2048; in batches of at most 32 rows for the warp-per-row kernel), and so do PyTorch's
@@ -21,7 +21,8 @@ Every output is compared with a float64 two-pass layer norm rounded once to bf16
 and kernel (per envelope case, width and kernel): the share of outputs equal to it; the histogram
 of the distance in bf16 steps; and the worst error in steps of the output's largest term, the
 largest of |(x - mean) * inv_std * weight|, |bias| and |y| in float64, in which correct rounding
-is at most 0.5 whatever the terms cancel. Beside them: whether the library's bits are the
+is at most 0.5 whatever the terms cancel (an output whose terms are all 0 has no scale, and no
+such error). Beside them: whether the library's bits are the
 reference model's (reference.h, through the build's reference_bits), and the largest |mean| / std
 and E[x^2] / var of the rows.
 
@@ -43,6 +44,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "support"))
 from layernorm_support import envelope, problems  # noqa: E402
 from layernorm_support.runs import build_commit, machine  # noqa: E402
+
+try:
+    import numpy as np  # the PyTorch environment's; the document needs none
+except ImportError:
+    np = None
 
 BENCH = os.path.join(ROOT, "bench")
 MODELS_CSV = os.path.join(BENCH, "accuracy-models.csv")
@@ -88,13 +94,11 @@ class Unavailable(Exception):
 # ---- measuring ------------------------------------------------------------------------------------
 
 def f64(bits):
-    import numpy as np
     return (np.frombuffer(bits, dtype=np.uint16).astype(np.uint32) << 16).view(np.float32).astype(np.float64)
 
 
 def exact_layer_norm(x, w, b, eps):
     """(y, the largest term of each output) in float64, from the two-pass mean and variance."""
-    import numpy as np
     mean = x.mean(axis=1, keepdims=True)
     d = x - mean
     inv_std = 1.0 / np.sqrt((d * d).mean(axis=1, keepdims=True) + eps)
@@ -104,15 +108,13 @@ def exact_layer_norm(x, w, b, eps):
 
 
 def bf16_step(v):
-    """The spacing of bf16 values at |v| (8 significant bits; subnormal spacing below 2^-126)."""
-    import numpy as np
+    """The spacing of bf16 values at |v| (8 significant bits; subnormal spacing below 2^-126 and at 0)."""
     _, e = np.frexp(v)
-    return np.ldexp(1.0, np.maximum(e - 8, -133))
+    return np.where(v == 0, 2.0 ** -133, np.ldexp(1.0, np.maximum(e - 8, -133)))
 
 
 def round_bf16(y):
     """float64 to the nearest bf16 value, ties to even, rounded once; as float64."""
-    import numpy as np
     _, e = np.frexp(y)
     exponent = np.maximum(e - 8, -133)
     return np.ldexp(np.rint(np.ldexp(y, -exponent)), exponent)
@@ -120,7 +122,6 @@ def round_bf16(y):
 
 def ordinal(values):
     """bf16 values as integers in the order of the values, one apart per bf16 step."""
-    import numpy as np
     bits = (values.astype(np.float32).view(np.uint32) >> 16).astype(np.int64)
     return np.where(bits & 0x8000, -(bits & 0x7FFF), bits)
 
@@ -134,14 +135,14 @@ class Tally:
         self.worst = 0.0
 
     def add(self, got, y, largest):
-        import numpy as np
         want = round_bf16(y)
         self.outputs += got.size
         self.exact += int(np.count_nonzero(got == want))
         steps = np.abs(ordinal(got) - ordinal(want))
         counts, _ = np.histogram(steps, bins=ULP_EDGES)
         self.buckets = [n + int(c) for n, c in zip(self.buckets, counts)]
-        error = np.abs(got - y) / bf16_step(largest)
+        # An output whose terms are all 0 (x at the row's mean, no bias) has no scale to err in.
+        error = np.where(largest > 0, np.abs(got - y) / bf16_step(largest), 0.0)
         self.worst = max(self.worst, float(np.nan_to_num(error, nan=math.inf).max()))
 
     def row(self, who):
@@ -161,7 +162,6 @@ class Measure:
         self.max_mean_over_std = 0.0
 
     def add(self, p):
-        import numpy as np
         import torch
         x = f64(p.x).reshape(p.rows, p.cols)
         w, b = f64(p.weight), f64(p.bias)
@@ -221,8 +221,8 @@ def load(name):
 
 
 def model_inputs(model, tokenizer, tokens):
-    """The fixed input: the text's first `tokens` tokens (fewer where the model takes fewer), and a
-    pseudo-random image at the model's size."""
+    """The fixed input: the text's first `tokens` tokens (fewer where the model takes fewer), and
+    pseudo-random pixels or audio features of the model's size where it takes them."""
     import inspect
     import torch
     accepted = inspect.signature(model.forward).parameters
@@ -234,14 +234,20 @@ def model_inputs(model, tokenizer, tokens):
         inputs.update({k: v for k, v in encoded.items() if k in accepted})
         if "decoder_input_ids" in accepted:
             inputs["decoder_input_ids"] = encoded["input_ids"]
+    generator = torch.Generator().manual_seed(0)
+    noise = lambda *shape: torch.randn(*shape, generator=generator).to(torch.bfloat16)
     if "pixel_values" in accepted:
         config = getattr(model.config, "vision_config", model.config)
-        size = config.image_size
-        generator = torch.Generator().manual_seed(0)
-        inputs["pixel_values"] = torch.randn(1, config.num_channels, size, size, generator=generator,
-                                             dtype=torch.float32).to(torch.bfloat16)
+        inputs["pixel_values"] = noise(1, config.num_channels, config.image_size, config.image_size)
+    if "input_features" in accepted:  # log-mel frames (Whisper: twice its encoder's positions)
+        config = model.config
+        inputs["input_features"] = noise(1, config.num_mel_bins, 2 * config.max_source_positions)
+    elif "input_values" in accepted:  # a second of 16 kHz audio
+        inputs["input_values"] = noise(1, 16000)
+    if "decoder_input_ids" in accepted and "decoder_input_ids" not in inputs:
+        inputs["decoder_input_ids"] = torch.tensor([[model.config.decoder_start_token_id]])
     if not inputs:
-        raise ValueError(f"{model.config.model_type}: takes neither tokens nor pixels")
+        raise ValueError(f"{model.config.model_type}: takes neither tokens, pixels nor audio")
     return inputs
 
 
@@ -284,10 +290,11 @@ def measure_model(name, library, helper, tokens):
         widths.setdefault(p.cols, []).append(p)
     rows = []
     for cols, ps in sorted(widths.items()):
+        if cols % 8:
+            print(f"{name}: {len(ps)} layer norms {cols} wide left out: the library takes multiples of 8")
+            continue
         m = Measure(library, helper)
         for p in ps:
-            if p.cols % 8:
-                raise ValueError(f"{name}: a layer norm {p.cols} wide, which the library does not take")
             m.add(p)
         for kernel, n_rows, outputs, figures in m.rows():
             rows.append({"model": name, "width": cols, "kernel": kernel, "layer_norms": len(ps), "rows": n_rows,
@@ -328,13 +335,17 @@ def latest(rows, key):
     """The last row appended for each key, in the order the keys first appear."""
     out = {}
     for r in rows:
-        out.pop(key(r), None)
         out[key(r)] = r
-    return sorted(out.values(), key=lambda r: list(out).index(key(r)))
+    return list(out.values())
 
 
 def short_kernel(name):
     return name.replace("layernorm_bias_bf16_vec8_", "")
+
+
+def figure(v):
+    """Three significant digits, and a short exponent from 10^4 on."""
+    return f"{v:.3g}".replace("e+0", "e").replace("e+", "e")
 
 
 def percent(share):
@@ -354,11 +365,11 @@ def reference_cell(r):
 def models_section(rows):
     if not rows:
         return "`bench/accuracy-models.csv` holds no rows yet (`bench/accuracy.py --csv` appends them).\n"
-    body = [[f"`{r['model']}`", r["width"], f"`{short_kernel(r['kernel'])}`", r["outputs"],
+    body = [[f"`{r['model']}`", r["width"], f"`{short_kernel(r['kernel'])}`", f"{int(r['outputs']):,}",
              percent(r["library_exact"]), f"{float(r['library_worst_term_ulps']):.3f}", reference_cell(r),
              percent(r["torch_float32_exact"]), f"{float(r['torch_float32_worst_term_ulps']):.3f}",
              percent(r["torch_bf16_exact"]), f"{float(r['torch_bf16_worst_term_ulps']):.3f}",
-             f"{float(r['max_ex2_over_var']):.3g}", r["commit"]] for r in rows]
+             figure(float(r["max_ex2_over_var"])), r["commit"]] for r in rows]
     return table(["model", "width", "kernel", "outputs", "library exact", "worst", "reference bits",
                   "PyTorch float32 exact", "worst", "PyTorch bf16 exact", "worst", "max E[x²]/var", "commit"], body)
 
@@ -380,8 +391,8 @@ def envelope_section(rows):
         worst = max(rs, key=lambda r: float(r["library_worst_term_ulps"]))
         least = min(rs, key=lambda r: float(r["library_exact"]))
         differ = sum(int(r["library_reference_differ"]) for r in rs)
-        spread = f"{min(ratios):.3g}" if f"{min(ratios):.3g}" == f"{max(ratios):.3g}" else \
-            f"{min(ratios):.3g} – {max(ratios):.3g}"
+        spread = figure(min(ratios)) if figure(min(ratios)) == figure(max(ratios)) else \
+            f"{figure(min(ratios))} – {figure(max(ratios))}"
         body.append([case, spread, f"{percent(least['library_exact'])} (`{short_kernel(least['kernel'])}`)",
                      f"{float(worst['library_worst_term_ulps']):.3f} (`{short_kernel(worst['kernel'])}`)",
                      "all" if differ == 0 else f"{differ} differ",
@@ -395,25 +406,37 @@ def envelope_section(rows):
 
 
 def when_to_worry(model_rows, envelope_rows):
-    """The sentence on when a user should worry, its figures from the rows."""
-    cases = [(min(float(r["median_ex2_over_var"]) for r in rs), rs) for rs in envelope_cases(envelope_rows).values()]
-    cases.sort(key=lambda c: c[0])
-    below = next((ratio for ratio, rs in cases
-                  if any(float(r["library_exact"]) < float(r["torch_float32_exact"]) for r in rs)), None)
-    beyond = next((ratio for ratio, rs in cases if any(float(r["library_worst_term_ulps"]) > 1 for r in rs)), None)
-    parts = []
-    if below is not None:
-        parts.append(f"from E[x²]/var ≈ {below:.2g} the library matches the float64 result less often than "
-                     "PyTorch's float32 layer norm")
-    if beyond is not None:
-        parts.append(f"from ≈ {beyond:.2g} some outputs are more than one step of their largest term off")
-    if not parts:
+    """The paragraph on when a user should worry, its figures from the rows."""
+    cases = sorted(((min(float(r["median_ex2_over_var"]) for r in rs), name, rs)
+                    for name, rs in envelope_cases(envelope_rows).items()), key=lambda c: c[0])
+    if not cases:
         return ""
-    real = f" The real models' rows above reach at most {max(float(r['max_ex2_over_var']) for r in model_rows):.3g}." \
-        if model_rows else ""
-    return ("Worry about rows with a large common offset and a tiny spread, whose E[x²]/var (that is, "
-            "1 + (mean/std)²) is large: " + "; ".join(parts) + "." + real + " Subtracting the offset before the "
-            "call, where a model has one, brings such rows back.\n")
+    least = lambda rs, column: min(float(r[column]) for r in rs)
+    most = lambda rs, column: max(float(r[column]) for r in rs)
+    # The smallest E[x^2]/var from which on every case is less often exact than PyTorch float32.
+    below = None
+    for ratio, _, rs in reversed(cases):
+        if least(rs, "library_exact") >= least(rs, "torch_float32_exact"):
+            break
+        below = ratio
+    ratio, name, rs = cases[-1]
+    text = ("Worry about rows with a large common offset and a tiny spread, whose E[x²]/var, that is "
+            "1 + (mean/std)², is large. ")
+    if below is not None:
+        text += (f"From E[x²]/var ≈ {figure(below)} on, every case of the table gives the float64 result less often "
+                 "through the library than through PyTorch's float32 layer norm. ")
+    text += (f"At the far end, in the rows {name} (E[x²]/var ≈ {figure(ratio)}), "
+             f"{figure(100 * least(rs, 'library_exact'))} % of the library's outputs are exact and the worst is "
+             f"{figure(most(rs, 'library_worst_term_ulps'))} steps off, against "
+             f"{figure(100 * least(rs, 'torch_float32_exact'))} % and {figure(most(rs, 'torch_float32_worst_term_ulps'))} "
+             "for PyTorch float32.")
+    if model_rows:
+        text += f" The real models' rows above reach at most {figure(most(model_rows, 'max_ex2_over_var'))}."
+    return (text + " A layer norm does not change when a constant is subtracted from the whole row, so a caller "
+            "who knows such an offset can subtract it first.\n\n"
+            "Read the worst errors beside PyTorch's: where x is close to the mean, x − mean cancels, and the rounding "
+            "of the mean to float32 alone moves such an output by steps of its own small largest term, in any "
+            "float32 layer norm (the offset rows show it in PyTorch's as well).\n")
 
 
 def document(bench=BENCH):
@@ -432,7 +455,8 @@ def document(bench=BENCH):
         "below, and loses digits as E[x²]/var grows.\n",
         "Every output is compared with a float64 two-pass layer norm rounded once to bf16. *Exact* is the share "
         "of outputs equal to it. *Worst* is the largest error in steps of bf16 (units in the last place) of the "
-        "output's largest term: the largest of |(x − mean)·inv_std·weight|, |bias| and |y|. Correct rounding "
+        "output's largest term: the largest of |(x − mean)·inv_std·weight|, |bias| and |y|; an output whose "
+        "terms are all zero (x at the row's mean, a zero bias) has no scale and counts in *exact* only. Correct rounding "
         "is at most 0.5; measuring in the largest term does not count against a result the cancellation of "
         "weight·x̂ and bias made small. *Reference bits* counts the outputs that differ from the project's "
         "reference model (`support/reference.h`) in any bit.\n",
@@ -518,7 +542,8 @@ def main():
     if a.csv and commit.endswith("+changes") and not a.allow_changes:
         sys.exit(f"accuracy: the build's checkout has uncommitted changes ({commit}); commit, or --allow-changes")
     try:
-        import numpy  # noqa: F401
+        if np is None:
+            import numpy  # noqa: F401: only to name it as missing
         import torch  # noqa: F401: before the stand-in, whose runtime must not be the one torch finds
         import transformers
     except ImportError as e:

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""What one call of layernorm_cuda.layer_norm_bias costs the host beyond the C call it makes.
+"""What one call of layernorm_cuda.layer_norm_bias costs the host beyond the C call it makes, and
+what one call of the PyTorch operators costs beyond a custom operator that does nothing.
 
-    PYTHONPATH=tests/python GLIBC_TUNABLES=glibc.rtld.optional_static_tls=131072 \
+    PYTHONPATH=support GLIBC_TUNABLES=glibc.rtld.optional_static_tls=131072 \
         build/tests/package-venv/bin/python bench/python_call_cost.py --standin build/tests/run/libcudart.so.12 \
+        [--csv bench/python-call-cost.csv]
+    PYTHONPATH=build/tests/torch-work/site:support GLIBC_TUNABLES=glibc.rtld.optional_static_tls=131072 \
+        .toolchain/torch/bin/python bench/python_call_cost.py --torch --standin build/tests/run/libcudart.so.12 \
         [--csv bench/python-call-cost.csv]
 
 Run it with the interpreter of an environment that has the package installed (the build's
-tests/package-venv has), with the tests' producers (tests/python) on PYTHONPATH and the static TLS
+tests/package-venv has), with the tests' producers (support/layernorm_support) on PYTHONPATH and the static TLS
 that the stand-in needs. The stand-in's libcudart.so.12 is loaded first with its kernel execution
 switched off, so a launch is checked and logged but runs nothing: what is left is host work. The
 same four 16 x 4096 buffers go through three paths:
@@ -14,6 +18,13 @@ same four 16 x 4096 buffers go through three paths:
   - cuda-array-interface: layer_norm_bias on producers whose __cuda_array_interface__ is a ready dict;
   - dlpack:               layer_norm_bias on producers whose __dlpack__ hands out capsules made
                           beforehand (versioned, no deleter), so the producer's export costs nothing.
+With --torch (run by the PyTorch environment of scripts/setup, with the package that the python.torch
+test installs into build/tests/torch-work/site), the operators instead, on CPU tensors over the same
+buffers: the operators' CUDA body is registered for CPU tensors, and CPU counts as its device, with
+stream 0. Each operator's yardstick is a custom operator of the same schema that does nothing (the
+functional one allocates its output, as the operator does), so the figure over it is the body's own
+cost. Beside them, the out variant with the body it had before, which exported the four tensors
+through DLPack (each export made for real, then exchanged for a CUDA capsule made beforehand).
 Each sample times a batch of calls, the paths taking turns; the figures are the median, least and
 greatest of the samples' per-call means; the machine's load average over the run is recorded beside
 them. With --csv the rows are appended (the tree must be a clean commit).
@@ -33,10 +44,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROWS, COLS = 16, 4096
 COLUMNS = ["protocol", "path", "median_us", "min_us", "max_us", "over_direct_us", "iterations", "samples",
-           "load_average", "machine", "python", "commit", "date"]
+           "load_average", "machine", "python", "commit", "date", "baseline", "over_baseline_us"]
 
-from producers import (ENTRY_POINT, VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned, DLPackVersion,
-                       DLTensor, Standin, VersionedDeleter, _capsule_new)
+from layernorm_support.producers import (ENTRY_POINT, VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned,
+                                        DLPackVersion, DLTensor, Standin, VersionedDeleter, _capsule_new)
 
 
 def execution_off(standin):
@@ -67,6 +78,74 @@ class PreparedDLPack:
         return self.capsules.pop()
 
 
+class ExportingDLPack(PreparedDLPack):
+    """A CPU tensor's real DLPack export, exchanged for a prepared CUDA capsule: what a CUDA
+    tensor's export costs, without a GPU."""
+
+    def __init__(self, tensor, address, shape):
+        super().__init__(address, shape)
+        self.tensor = tensor
+
+    def __dlpack__(self, *, stream=None, max_version=None, dl_device=None, copy=None):
+        self.tensor.__dlpack__(max_version=max_version)
+        return self.capsules.pop()
+
+
+def torch_paths(standin, addresses, shapes, iterations):
+    """The operators' paths over the buffers, as (path, baseline, call, before) rows."""
+    import torch
+    import layernorm_cuda
+    import layernorm_cuda.torch as ops
+
+    def as_tensor(address, shape):
+        count = 1
+        for n in shape:
+            count *= n
+        return torch.frombuffer((ctypes.c_char * (2 * count)).from_address(address), dtype=torch.bfloat16).view(shape)
+
+    out, x, weight, bias = (as_tensor(p, s) for p, s in zip(addresses, shapes))
+    ops.DEVICE_TYPES.add("cpu")
+    ops._current_device = lambda: -1  # CPU tensors' get_device()
+    ops._current_stream = lambda device: 0
+    torch.library.register_kernel("layernorm_cuda::layer_norm_bias_out", "cpu", ops._mutating)
+    torch.library.register_kernel("layernorm_cuda::layer_norm_bias", "cpu", ops._functional)
+
+    def noop_out(out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor, eps: float = 1e-5,
+                 reload_x: bool = False) -> None:
+        pass
+
+    def noop(x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor, eps: float = 1e-5,
+             reload_x: bool = False) -> torch.Tensor:
+        return torch.empty_like(x)
+
+    noop_out_op = torch.library.custom_op("bench::noop_out", noop_out, mutates_args=("out",), device_types="cpu")
+    noop_op = torch.library.custom_op("bench::noop", noop, mutates_args=(), device_types="cpu")
+    exporting = [ExportingDLPack(t, p, s) for t, p, s in zip((out, x, weight, bias), addresses, shapes)]
+
+    def dlpack_body(out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor, eps: float = 1e-5,
+                    reload_x: bool = False) -> None:
+        for t in (out, x, weight, bias):
+            t.detach()
+        layernorm_cuda.layer_norm_bias(*exporting, eps=eps, reload_x=reload_x, stream=0)
+
+    dlpack_op = torch.library.custom_op("bench::dlpack_body_out", dlpack_body, mutates_args=("out",),
+                                        device_types="cpu")
+
+    def prepare():
+        for e in exporting:
+            e.prepare(iterations)
+
+    noop_out_path, noop_path = "no-op custom op, out variant", "no-op custom op, functional"
+    return [
+        ("torch", noop_out_path, "", lambda: noop_out_op(out, x, weight, bias), None),
+        ("torch", "layer_norm_bias_out", noop_out_path, lambda: ops.layer_norm_bias_out(out, x, weight, bias), None),
+        ("torch", "layer_norm_bias_out, with the DLPack body it had", noop_out_path,
+         lambda: dlpack_op(out, x, weight, bias), prepare),
+        ("torch", noop_path, "", lambda: noop_op(x, weight, bias), None),
+        ("torch", "layer_norm_bias", noop_path, lambda: ops.layer_norm_bias(x, weight, bias), None),
+    ]
+
+
 class ReadyInterface:
     def __init__(self, address, shape):
         self.__cuda_array_interface__ = {"shape": shape, "typestr": "<V2", "data": (address, False),
@@ -85,7 +164,7 @@ def measure(paths, iterations, samples, after):
     machine's load falls on all of them alike."""
     figures = [[] for _ in paths]
     for _ in range(samples):
-        for (_, _, call, before), f in zip(paths, figures):
+        for (_, _, _, call, before), f in zip(paths, figures):
             if before:
                 before()
             f.append(sample(call, iterations))
@@ -113,6 +192,7 @@ def main():
     parser.add_argument("--iterations", type=int, default=2000, help="calls per sample")
     parser.add_argument("--samples", type=int, default=25)
     parser.add_argument("--csv", help="append the rows to this file")
+    parser.add_argument("--torch", action="store_true", help="the PyTorch operators, not the package's call")
     a = parser.parse_args()
 
     standin = Standin(a.standin)
@@ -134,14 +214,18 @@ def main():
         for d in dlpack:
             d.prepare(a.iterations)
 
-    paths = [
-        ("direct", "tovrane_layernorm_bias_cuda via ctypes",
-         lambda: entry(out, x, weight, bias, ROWS, COLS, 0, None, 1e-5), None),
-        ("cuda-array-interface", "layer_norm_bias", lambda: layernorm_cuda.layer_norm_bias(*interface), None),
-        ("dlpack", "layer_norm_bias", lambda: layernorm_cuda.layer_norm_bias(*dlpack), prepare),
-    ]
+    direct_path = "tovrane_layernorm_bias_cuda via ctypes"
+    paths = [("direct", direct_path, "", lambda: entry(out, x, weight, bias, ROWS, COLS, 0, None, 1e-5), None)]
+    if a.torch:
+        paths += torch_paths(standin, addresses, shapes, a.iterations)
+    else:
+        paths += [
+            ("cuda-array-interface", "layer_norm_bias", direct_path, lambda: layernorm_cuda.layer_norm_bias(*interface),
+             None),
+            ("dlpack", "layer_norm_bias", direct_path, lambda: layernorm_cuda.layer_norm_bias(*dlpack), prepare),
+        ]
     # Every path once, so that a refusal shows here and not as a fast figure.
-    for _, _, call, before in paths:
+    for _, _, _, call, before in paths:
         if before:
             before()
         call()
@@ -153,9 +237,11 @@ def main():
     figures = measure(paths, a.iterations, a.samples, standin.clear_log)
     load = f"{load_before:.1f}-{os.getloadavg()[0]:.1f}"  # one-minute load average at the start and the end
     direct = figures[0][0]
-    for (protocol, path, _, _), (median, least, most) in zip(paths, figures):
+    medians = {path: f[0] for (_, path, _, _, _), f in zip(paths, figures)}
+    for (protocol, path, baseline, _, _), (median, least, most) in zip(paths, figures):
         rows.append({"protocol": protocol, "path": path, "median_us": f"{median:.3f}", "min_us": f"{least:.3f}",
-                     "max_us": f"{most:.3f}", "over_direct_us": f"{median - direct:.3f}",
+                     "max_us": f"{most:.3f}", "over_direct_us": f"{median - direct:.3f}", "baseline": baseline,
+                     "over_baseline_us": f"{median - medians[baseline]:.3f}" if baseline else "",
                      "iterations": a.iterations, "samples": a.samples, "load_average": load,
                      "machine": machine(),
                      "python": platform.python_version(), "commit": head + ("-dirty" if dirty else ""),

@@ -59,13 +59,26 @@ FAMILIES = [("Jetson Orin", ["sm_87"], ("orin", "sm_87")),
             ("A100 and the other GPUs that compile the PTX", None, ("orin", "compute_52")),
             ("Maxwell (GTX 900, Jetson Nano)", ["sm_52", "sm_53"], None)]
 STANDIN_TARGET = 10e6  # elements per second per host core that the stand-in's kernels should reach
-PYTHON_TARGETS = {"cuda-array-interface": 3.0, "dlpack": 4.0}  # µs a package call may add to the C call
+# µs a package call may add to the C call, and a PyTorch operator to a custom operator that does nothing
+PYTHON_TARGETS = {"cuda-array-interface": 0.5, "dlpack": 4.0, "torch": 3.0}
+DIRECT_PATH = "tovrane_layernorm_bias_cuda via ctypes"  # the yardstick of bench/python_call_cost.py
 # The GPUs that compile the compute_52 PTX: its output pass after ptxas may take at most this many
 # instructions per element more than the same kernel's sm_87 SASS, and on the Orin-scaled simulator
 # its ratio to the copy may be at most this multiple of the sm_87 PTX's, at these shapes.
 JIT_OUTPUT_MARGIN = 3.5
 JIT_RATIO_TARGET = 1.05
 JIT_SHAPES = [(4096, 1152, 0), (4096, 1152, 1), (4096, 2048, 0), (4096, 2048, 1), (16, 4096, 0)]
+# Decode-size calls, at most 32 rows, all on the warp-per-row kernel: (rows, cols). Each may take at
+# most DECODE_FLOOR_TARGET times the floor of one warp per row on the Orin-scaled simulator, and the
+# shapes of DECODE_COPY_TARGETS at most that ratio to the copy. DECODE_BEFORE labels the runs of the
+# kernel before it was written for them; DECODE_SPLITS are the warps per row of the estimate for a
+# row split over a block.
+DECODE_SHAPES = [(1, 1152), (1, 2048), (1, 4096), (1, 8192), (8, 4096), (16, 4096), (32, 1152), (32, 2048),
+                 (8, 16384)]
+DECODE_FLOOR_TARGET = 1.5
+DECODE_COPY_TARGETS = {(16, 4096): 2.5, (32, 1152): 2.5}
+DECODE_BEFORE = "warp before"
+DECODE_SPLITS = (4, 8)
 
 
 # ---- data from the build ---------------------------------------------------------------------------
@@ -387,17 +400,22 @@ def host_cost_section(library):
         out.append("Python: `bench/python-call-cost.csv` holds no rows yet (`bench/python_call_cost.py` makes them).\n")
         return "\n".join(out)
     out.append("Python, from `bench/python-call-cost.csv` (`bench/python_call_cost.py`): the package's call on the "
-               "CPU stand-in with kernel execution off, each row with the machine and commit it was measured on.\n")
+               "CPU stand-in with kernel execution off, and the PyTorch operators' on CPU tensors over the same "
+               "memory, each row with the machine and commit it was measured on.\n")
     rows = []
     for r in python:
-        target = PYTHON_TARGETS.get(r["protocol"])
-        over = float(r["over_direct_us"]) if r["over_direct_us"] else None
+        # Rows from before the baseline column are over the direct call; yardsticks have none.
+        baseline = r["baseline"] if r.get("baseline") is not None else (
+            "" if r["protocol"] == "direct" else DIRECT_PATH)
+        over_text = r.get("over_baseline_us") or (r["over_direct_us"] if baseline else "")
+        over = float(over_text) if over_text else None
+        target = PYTHON_TARGETS.get(r["protocol"]) if baseline else None
         met = "–" if target is None or over is None else "yes" if over <= target else "no"
         rows.append([r["protocol"], r["path"], spread_cell((float(r["median_us"]), float(r["min_us"]),
                                                             float(r["max_us"])), 2),
-                     f"{over:.2f}" if over is not None else "–", f"≤ {target}" if target else "–", met,
-                     r.get("load_average") or "–", r["machine"], r["python"], r["commit"]])
-    out.append(table(["protocol", "path", "µs per call, median (least–greatest)", "over the direct call, µs",
+                     f"{over:.2f}" if over is not None else "–", baseline or "–", f"≤ {target}" if target else "–",
+                     met, r.get("load_average") or "–", r["machine"], r["python"], r["commit"]])
+    out.append(table(["protocol", "path", "µs per call, median (least–greatest)", "over the baseline, µs", "baseline",
                       "target", "met", "load average", "machine", "Python", "commit"], rows))
     return "\n".join(out)
 
@@ -476,6 +494,138 @@ def jit_ratio_section(runs, copies, before):
     return table(["configuration", "rows × cols, reload_x", "sm_87 PTX: ratio to the copy",
                   "compute_52 PTX before", "compute_52 PTX now", "now over sm_87", "target", "met",
                   "runs: sm_87 / before / now"], rows)
+
+
+def ptx_instructions(body):
+    """The instructions of a PTX entry's body in order: the statements of inline asm blocks each
+    count; declarations, directives, labels and comments do not."""
+    statements = re.split(r"[;{}\n]", re.sub(r"//[^\n]*", "", body))
+    return [s.strip() for s in statements
+            if s.strip() and not s.strip().startswith((".", "$")) and not s.strip().endswith(":")]
+
+
+def output_group_instructions(ptx, kernel="layernorm_bias_bf16_vec8_warp_kernel"):
+    """The fewest PTX instructions between two stores of a kernel's output pass: what one group of
+    out costs the warp that issues it, its loads included."""
+    body = next(e for e in re.split(r"\.entry\s+", ptx)[1:] if re.match(rf"\w*{kernel}", e))
+    code = ptx_instructions(body)
+    stores = [i for i, ins in enumerate(code) if ins.startswith("st.global")]
+    return min(b - a for a, b in zip(stores, stores[1:]))
+
+
+def sim_latencies(config_hashes):
+    """{config: {chain: (cycles per step, commit)}} of bench/sim-latency.csv (sim/latency.py) on the
+    configurations as they are, the last row of each chain."""
+    found = {}
+    for r in read_csv("sim-latency.csv"):
+        if r["config_sha256"] == config_hashes.get(r["config"]) and "+" not in r["commit"]:
+            found.setdefault(r["config"], {})[r["chain"]] = (float(r["cycles_per_step"]), r["commit"])
+    return found
+
+
+def decode_floor(cols, latency, per_group, warps=1):
+    """{term: cycles} of the fewest cycles a row of `cols` can take when `warps` warps share it: two
+    fetches one after the other (the statistics pass's first load, the output pass's), the lane's
+    running sum as a chain of dependent additions, and the output pass's instructions at one per
+    cycle. The lane with the most groups sets the time."""
+    groups_per_lane = -(-cols // binary.GROUP_ELEMENTS // (binary.WARP_SIZE * warps))
+    return {"two fetches": 2 * latency["load"], "sum chain": groups_per_lane * binary.GROUP_ELEMENTS * latency["fadd"],
+            "output instructions": groups_per_lane * per_group}
+
+
+def decode_runs(config_hashes, label):
+    """{(config, ptx, rows, cols): [row]} of the warp-per-row kernel's runs under a label, on the
+    configurations as they are."""
+    found = {}
+    for r in read_csv("sim-runs.csv"):
+        if (r["what"] == "layernorm" and r["label"] == label and "+" not in r["commit"]
+                and r["config_sha256"] == config_hashes.get(r["config"])):
+            found.setdefault((r["config"], r["ptx"], int(r["rows"]), int(r["cols"])), []).append(r)
+    return found
+
+
+def warp_breakdown(runs, rows):
+    """Percentages of one warp's own cycles (the median run's): instructions issued, waits for an
+    operand, a full pipeline, and the rest (no instruction ready: fetch, branches, the block's start
+    and end). Each row's warp has a scheduler of its own at these shapes."""
+    r = sorted(runs, key=lambda r: int(r["own_cycles"]))[len(runs) // 2]
+    own = int(r["own_cycles"])
+    parts = [int(r[f"sched_{s}"]) / rows for s in ("issued", "scoreboard", "pipeline_full")]
+    return [100 * p / own for p in (*parts, own - sum(parts))]
+
+
+def decode_section(build, runs, copies, config_hashes, config="orin"):
+    """The decode shapes on the warp-per-row kernel: floor, own time, copy and their ratios, the
+    cycles of one warp, and the rows too wide for one warp."""
+    latency = {chain: v[0] for chain, v in sim_latencies(config_hashes).get(config, {}).items()}
+    if set(latency) != {"fadd", "load"}:
+        return f"`bench/sim-latency.csv` holds no latencies of the `{config}` configuration as it is (`sim/latency.py`).\n"
+    commits = ", ".join(sorted({v[1] for v in sim_latencies(config_hashes)[config].values()}))
+    before = decode_runs(config_hashes, DECODE_BEFORE)
+    with open(os.path.join(build, "layernorm_cuda.sm_87.ptx")) as f:
+        ptx_text = {"sm_87": f.read(), "compute_52": binary.compute_52_ptx(os.path.join(CUDA, "bin", "cuobjdump"),
+                                                                           os.path.join(build, "liblayernorm_cuda.so"))}
+    per_group = {ptx: output_group_instructions(text) for ptx, text in ptx_text.items()}
+    out = [f"The floor of a row is the fewest cycles one warp can take for it: two fetches from DRAM one after "
+           f"the other ({latency['load']:.0f} cycles each), the lane's running sum as a chain of dependent "
+           f"additions ({latency['fadd']:.1f} cycles each) and the output pass's PTX at one instruction per cycle "
+           f"({', '.join(f'{n} per group in the {p} PTX' for p, n in per_group.items())}). The latencies are the "
+           f"configuration's own, measured by `sim/latency.py` (`bench/sim-latency.csv`, {commits}); the "
+           f"reduction's shuffles and divisions are not in the floor. Own time, median of the perturbed runs and "
+           f"the least and greatest; ratios in brackets from any pair of runs. \"Before\" is the kernel before "
+           f"it was written for these shapes (label `{DECODE_BEFORE}`).\n"]
+    rows = []
+    for ptx in ("sm_87", "compute_52"):
+        for r, c in DECODE_SHAPES:
+            floor = decode_floor(c, latency, per_group[ptx])
+            total = sum(floor.values())
+            now, then, cs = runs.get((config, ptx, r, c, 0)), before.get((config, ptx, r, c)), copies.get((config, r, c))
+            now_s = spread(cycles(now)) if now else None
+            over_floor = tuple(v / total for v in now_s) if now_s else None
+            copy_target = DECODE_COPY_TARGETS.get((r, c))
+            to_copy = ratio(now, cs)
+            rows.append([ptx, f"{r} × {c}", " + ".join(f"{v:.0f}" for v in floor.values()) + f" = {total:.0f}",
+                         spread_cell(spread(cycles(then)), 0) if then else "–", spread_cell(now_s, 0),
+                         spread_cell(spread(cycles(cs)), 0) if cs else "–", spread_cell(over_floor, 2),
+                         verdict(over_floor, DECODE_FLOOR_TARGET), spread_cell(to_copy, 2),
+                         f"≤ {copy_target}: {verdict(to_copy, copy_target)}" if copy_target else "–",
+                         spread_cell(quotient(ratio(then, cs), to_copy), 2),
+                         f"{total / spread(cycles(cs))[0]:.2f}" if cs else "–",
+                         ", ".join(sorted({k["commit"] for k in (now or []) + (then or [])}))])
+    out.append(table(["PTX", "rows × cols", "floor: fetches + sum chain + output = cycles", "before, own cycles",
+                      "now, own cycles", "copy, own cycles", "now over the floor", f"≤ {DECODE_FLOOR_TARGET}",
+                      "now over the copy", "target", "before over now", "floor over the copy", "commits"], rows))
+    shape = (16, 4096)
+    lines = []
+    for ptx in ("sm_87", "compute_52"):
+        for name, found in (("before", before.get((config, ptx, *shape))), ("now", runs.get((config, ptx, *shape, 0)))):
+            if found:
+                lines.append([ptx, name, spread_cell(spread(cycles(found)), 0),
+                              *(f"{p:.0f}" for p in warp_breakdown(found, shape[0]))])
+    out.append(f"Where one warp's cycles go at {shape[0]} × {shape[1]}, from the simulator's scheduler counts of the "
+               f"median run: one warp per SM, so a scheduler's cycles are its warp's.\n")
+    out.append(table(["PTX", "kernel", "own cycles", "% issuing", "% waiting for an operand (a load or an arithmetic "
+                      "result)", "% pipeline full", "% no instruction (fetch, branch, block start and end)"], lines))
+    wide = []
+    for r, c in DECODE_SHAPES:
+        cs = copies.get((config, r, c))
+        floor = sum(decode_floor(c, latency, per_group["sm_87"]).values())
+        if not cs or floor <= max(DECODE_COPY_TARGETS.values()) * spread(cycles(cs))[0]:
+            continue
+        copy = spread(cycles(cs))[0]
+        wide.append([f"{r} × {c}", f"{floor:.0f}", f"{floor / copy:.2f}",
+                     *(f"{sum(decode_floor(c, latency, per_group['sm_87'], w).values()):.0f} "
+                       f"({sum(decode_floor(c, latency, per_group['sm_87'], w).values()) / copy:.2f})"
+                       for w in DECODE_SPLITS)])
+    if wide:
+        out.append(f"Rows whose floor alone is more than {max(DECODE_COPY_TARGETS.values())} times the copy: there one "
+                   f"warp per row is the limit, not the code. The same model with the row split over a block of "
+                   f"several warps (each warp a share of the groups; the reduction across warps, one more round of "
+                   f"shuffles and a barrier, not counted) estimates what such a kernel could reach; the routing "
+                   f"keeps one warp per row. sm_87 PTX; in brackets the ratio to the copy.\n")
+        out.append(table(["rows × cols", "floor, one warp", "over the copy",
+                          *(f"floor, {w} warps per row" for w in DECODE_SPLITS)], wide))
+    return "\n".join(out)
 
 
 def jit_section(audit):
@@ -672,6 +822,8 @@ def write(build, out):
         "bf16 conversion.\n",
         jit_margin_section(audit, jit, jit_archs, read_csv("jit-audit-before.csv")),
         jit_ratio_section(runs, copies, before),
+        "## Decode-size calls: one warp per row\n",
+        decode_section(build, runs, copies, config_hashes),
         "## Host cost of one call\n",
         host_cost_section(host_code),
         "## Reference\n",

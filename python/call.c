@@ -682,10 +682,10 @@ static int from_cuda_array_interface(Array *a, PyObject *producers) {
   if (cai == NULL) return -1;
   int version_3, status = -1;
   uint64_t address;
-  if (interface_version(a, cai, &version_3) < 0 || interface_type(a, cai) < 0) {
-  } else if (entry(cai, s_mask) != NULL) {
+  int typed = interface_version(a, cai, &version_3) == 0 && interface_type(a, cai) == 0;
+  if (typed && entry(cai, s_mask) != NULL) {
     PyErr_Format(PyExc_ValueError, "%s: masked arrays are not supported", a->name);
-  } else if (!PyErr_Occurred() && interface_data(a, cai, &address) == 0 && interface_shape(a, cai) == 0 &&
+  } else if (typed && !PyErr_Occurred() && interface_data(a, cai, &address) == 0 && interface_shape(a, cai) == 0 &&
              interface_strides(a, cai) == 0 && (!version_3 || interface_stream(a, cai) == 0)) {
     a->address = address;
     status = checked_span(a, address);
@@ -1012,8 +1012,8 @@ static PyObject *layer_norm_bias(PyObject *module, PyObject *args) {
       load_library() < 0)
     return NULL;
 
-  Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2, .written = 1}, {.name = "x", .ndim = 2}, {.name = "weight", .ndim = 1},
-                             {.name = "bias", .ndim = 1}};
+  Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2, .written = 1}, {.name = "x", .ndim = 2},
+                             {.name = "weight", .ndim = 1}, {.name = "bias", .ndim = 1}};
   PyObject *kwargs[EXPORT_FORMS] = {NULL};
   int failed = 0;
   for (int i = 0; !failed && i < ARGUMENTS; ++i) failed = device_array(&arrays[i], objects[i], stream, kwargs) < 0;
@@ -1026,6 +1026,37 @@ static PyObject *layer_norm_bias(PyObject *module, PyObject *args) {
   if (failed) return NULL;
   Py_INCREF(objects[0]);
   return objects[0];
+}
+
+/* The call for a caller that has checked the arrays' type, layout and device itself and hands
+ * over their addresses (layernorm_cuda.torch, whose tensors say all that): what the addresses
+ * and sizes show is checked here as for any other array, then the launch, with no runtime call
+ * before it. */
+static PyObject *layer_norm_bias_pointers(PyObject *module, PyObject *args) {
+  (void)module;
+  unsigned long long addresses[ARGUMENTS], stream;
+  long long rows, cols;
+  double eps;
+  int reload_x;
+  if (!PyArg_ParseTuple(args, "KKKKLLdpK:layer_norm_bias_pointers", &addresses[0], &addresses[1], &addresses[2],
+                        &addresses[3], &rows, &cols, &eps, &reload_x, &stream) ||
+      load_library() < 0)
+    return NULL;
+  if (rows < 0 || cols < 0) {
+    PyErr_Format(PyExc_ValueError, "x: negative shape (%lld x %lld)", rows, cols);
+    return NULL;
+  }
+  Array arrays[ARGUMENTS] = {{.name = "out", .ndim = 2, .written = 1}, {.name = "x", .ndim = 2},
+                             {.name = "weight", .ndim = 1}, {.name = "bias", .ndim = 1}};
+  for (int i = 0; i < ARGUMENTS; ++i) {
+    Array *a = &arrays[i];
+    a->shape[0] = a->ndim == 2 ? rows : cols;
+    a->shape[1] = cols;
+    a->address = addresses[i];
+    if (checked_span(a, addresses[i]) < 0) return NULL;
+  }
+  if (check_arguments(arrays) < 0 || launch(arrays, reload_x, stream, eps) < 0) return NULL;
+  Py_RETURN_NONE;
 }
 
 static int address(PyObject *value, void **result) {
@@ -1067,6 +1098,9 @@ static PyObject *use_attribute_lookup(PyObject *module, PyObject *lookup) {
 static PyMethodDef methods[] = {
     {"layer_norm_bias", layer_norm_bias, METH_VARARGS,
      "layer_norm_bias(out, x, weight, bias, eps, reload_x, stream): the checked call; returns out"},
+    {"layer_norm_bias_pointers", layer_norm_bias_pointers, METH_VARARGS,
+     "layer_norm_bias_pointers(out, x, weight, bias, rows, cols, eps, reload_x, stream): the checked call on "
+     "device addresses of C-contiguous bf16 arrays of the current device; returns None"},
     {"bind", bind, METH_VARARGS,
      "bind(library, tovrane_layernorm_bias_cuda, cudaGetDevice, cudaPointerGetAttributes, cudaEventCreateWithFlags, "
      "cudaEventRecord, cudaStreamWaitEvent, cudaEventDestroy, cudaStreamGetCaptureInfo_v2): the entry points, as "
@@ -1094,7 +1128,6 @@ PyMODINIT_FUNC PyInit__call(void) {
       intern(&s_max_version, "max_version") < 0 || intern(&s_name, "__name__") < 0 || intern(&s_copy, "copy") < 0 ||
       intern(&s_quoted_copy, "'copy'") < 0 || intern(&s_quoted_max_version, "'max_version'") < 0)
     return NULL;
-
   /* The layout of every 1.x tensor is the same; minor versions only add enumeration values. */
   max_version = Py_BuildValue("(ii)", DLPACK_MAJOR_VERSION, 0);
   empty_tuple = PyTuple_New(0);

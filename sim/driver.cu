@@ -12,6 +12,10 @@
 //   sim_driver chain carry|plain
 //       one warp's 128-bit additions chained through the carry flag, or the same instructions
 //       without it, against the host's sums: timed, the two show the carry flag as a dependency.
+//   sim_driver latency fadd|load
+//       one warp's chain of dependent single-precision additions, or of dependent 16-byte loads
+//       from DRAM, at two lengths: timed, their difference over the steps between them is the
+//       configuration's latency of one step, without what the launch and the exit cost.
 //   sim_driver time layernorm|COPY ROWS COLS RELOAD_X
 //       one launch of the library or of one of the copy kernels below, timed by the simulator.
 #include <cuda_runtime_api.h>
@@ -517,6 +521,80 @@ int run_chain(bool carry) {
   return check::summary();
 }
 
+// The chains of `sim_driver latency`. fadd: each addition takes the sum of the one before, as a
+// lane's running sum does. load: each lane's load reads the address of its next, 64 KiB further on,
+// so that every step waits for DRAM (the L2 starts cold); the warp's 32 loads of a step cover 512
+// contiguous bytes, as a group load of the warp-per-row kernel does.
+constexpr int LATENCY_STEPS[] = {64, 576};       // additions
+constexpr int LOAD_STEPS[] = {8, 40};            // loads
+constexpr long long LOAD_STRIDE_GROUPS = 4096;   // 64 KiB
+
+template <int STEPS>
+__global__ void fadd_chain_kernel(float* out, float addend) {
+  float sum = static_cast<float>(threadIdx.x);
+#pragma unroll
+  for (int i = 0; i < STEPS; ++i) asm volatile("add.rn.f32 %0, %0, %1;" : "+f"(sum) : "f"(addend));
+  out[threadIdx.x] = sum;
+}
+
+template <int STEPS>
+__global__ void load_chain_kernel(int4* out, const int4* chain) {
+  int4 v = __ldg(chain + threadIdx.x);
+#pragma unroll
+  for (int i = 1; i < STEPS; ++i) {
+    const int4* next;
+    asm("mov.b64 %0, {%1, %2};" : "=l"(next) : "r"(v.x), "r"(v.y));
+    v = __ldg(next);
+  }
+  out[threadIdx.x] = v;
+}
+
+int run_latency(const std::string& chain) {
+  if (chain == "fadd") {
+    float* out = nullptr;
+    cudaMalloc(&out, 32 * sizeof(float));
+    fadd_chain_kernel<LATENCY_STEPS[0]><<<1, 32>>>(out, 1.0f);
+    fadd_chain_kernel<LATENCY_STEPS[1]><<<1, 32>>>(out, 1.0f);
+    const cudaError_t sync = cudaDeviceSynchronize();
+    std::vector<float> got(32);
+    cudaMemcpy(got.data(), out, got.size() * sizeof(float), cudaMemcpyDeviceToHost);
+    CHECK(sync == cudaSuccess, "fadd chain: sync %d", sync);
+    for (int l = 0; l < 32; ++l) CHECK(got[l] == l + LATENCY_STEPS[1], "fadd chain: lane %d sums %g", l, got[l]);
+    std::printf("latency fadd %d and %d steps\n", LATENCY_STEPS[0], LATENCY_STEPS[1]);
+    return check::summary();
+  }
+  if (chain != "load") {
+    std::fprintf(stderr, "latency: no chain named %s\n", chain.c_str());
+    return 2;
+  }
+  const long long groups = LOAD_STEPS[1] * LOAD_STRIDE_GROUPS + 32;
+  int4* d_chain = nullptr;
+  int4* d_out = nullptr;
+  cudaMalloc(&d_chain, groups * sizeof(int4));
+  cudaMalloc(&d_out, 32 * sizeof(int4));
+  std::vector<int4> chain_groups(groups);
+  for (long long step = 0; step < LOAD_STEPS[1]; ++step) {
+    for (int l = 0; l < 32; ++l) {
+      const long long g = step * LOAD_STRIDE_GROUPS + l;
+      const uint64_t next = reinterpret_cast<uint64_t>(d_chain + g + LOAD_STRIDE_GROUPS);
+      chain_groups[g] = make_int4(static_cast<int>(next), static_cast<int>(next >> 32), static_cast<int>(step), l);
+    }
+  }
+  cudaMemcpy(d_chain, chain_groups.data(), groups * sizeof(int4), cudaMemcpyHostToDevice);
+  bool walked = true;
+  for (const int steps : LOAD_STEPS) {
+    (steps == LOAD_STEPS[0] ? load_chain_kernel<LOAD_STEPS[0]> : load_chain_kernel<LOAD_STEPS[1]>)<<<1, 32>>>(d_out, d_chain);
+    const cudaError_t sync = cudaDeviceSynchronize();
+    std::vector<int4> got(32);
+    cudaMemcpy(got.data(), d_out, got.size() * sizeof(int4), cudaMemcpyDeviceToHost);
+    CHECK(sync == cudaSuccess, "load chain: sync %d", sync);
+    for (int l = 0; l < 32; ++l) walked &= got[l].z == steps - 1 && got[l].w == l;
+  }
+  CHECK(walked, "load chain: a lane did not end at its last step");
+  std::printf("latency load %d and %d steps\n", LOAD_STEPS[0], LOAD_STEPS[1]);
+  return check::summary();
+}
+
 int time_one(const std::string& what, int rows, int cols, int reload_x) {
   std::mt19937 rng(1);
   const harness::Problem p = harness::random_problem(rows, cols, rng);
@@ -575,11 +653,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "chain" && argc == 3 && (!std::strcmp(argv[2], "carry") || !std::strcmp(argv[2], "plain")))
     return run_chain(!std::strcmp(argv[2], "carry"));
+  if (mode == "latency" && argc == 3) return run_latency(argv[2]);
   if (mode == "time" && argc == 6) return time_one(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   std::fprintf(stderr, "usage: %s check exact|tolerance [--cases A,B] [--expect-differ]\n"
                        "       %s instructions [--cases A,B]\n"
                        "       %s chain carry|plain\n"
+                       "       %s latency fadd|load\n"
                        "       %s time layernorm|copy|copy_unrestricted|copy_plain|copy_two|copy_four|copy_grid_stride"
-                       " ROWS COLS RELOAD_X\n", argv[0], argv[0], argv[0], argv[0]);
+                       " ROWS COLS RELOAD_X\n", argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

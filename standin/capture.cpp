@@ -120,24 +120,35 @@ bool all_joined(const Sequence& q) {
 
 bool any_capture() { return capture_count.load(std::memory_order_acquire) != 0; }
 
-bool capture_takes(cudaStream_t stream, std::function<cudaError_t()>&& work, cudaError_t* status) {
-  if (!any_capture()) return false;
-  std::lock_guard<std::mutex> lock(capture_mutex);
+namespace {
+
+// With the lock held: whether capture concerns work enqueued on `stream`. If it does, *c is the
+// stream's capture and *status cudaSuccess, or *c is null and *status why the work is refused.
+bool concerns_capture(cudaStream_t stream, Capture** c, cudaError_t* status) {
+  *c = nullptr;
   if (legacy(stream)) {
     if (!invalidate_blocking()) return false;
     *status = cudaErrorStreamCaptureImplicit;
     return true;
   }
-  Capture* c = capture_of(stream);
-  if (c == nullptr) return false;
-  if (c->sequence->invalidated) {
-    *status = cudaErrorStreamCaptureInvalidated;
-    return true;
-  }
+  Capture* found = capture_of(stream);
+  if (found == nullptr) return false;
+  *status = found->sequence->invalidated ? cudaErrorStreamCaptureInvalidated : cudaSuccess;
+  if (*status == cudaSuccess) *c = found;
+  return true;
+}
+
+}  // namespace
+
+bool capture_takes(cudaStream_t stream, std::function<cudaError_t()>&& work, cudaError_t* status) {
+  if (!any_capture()) return false;
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  Capture* c;
+  if (!concerns_capture(stream, &c, status)) return false;
+  if (c == nullptr) return true;
   auto& nodes = c->sequence->graph->nodes;
   nodes.push_back(std::make_unique<CUgraphNode_st>(CUgraphNode_st{std::move(work), c->dependencies}));
   c->dependencies = {nodes.back().get()};
-  *status = cudaSuccess;
   return true;
 }
 
@@ -176,20 +187,9 @@ cudaError_t capture_unsafe_call() {
 bool capture_records(cudaEvent_t event, cudaStream_t stream, cudaError_t* status) {
   std::lock_guard<std::mutex> lock(capture_mutex);
   captured_events.erase(event);  // a record replaces what the event stood for
-  if (captures.empty()) return false;
-  if (legacy(stream)) {
-    if (!invalidate_blocking()) return false;
-    *status = cudaErrorStreamCaptureImplicit;
-    return true;
-  }
-  Capture* c = capture_of(stream);
-  if (c == nullptr) return false;
-  if (c->sequence->invalidated) {
-    *status = cudaErrorStreamCaptureInvalidated;
-    return true;
-  }
-  captured_events[event] = {c->sequence, c->dependencies};
-  *status = cudaSuccess;
+  Capture* c;
+  if (!concerns_capture(stream, &c, status)) return false;
+  if (c != nullptr) captured_events[event] = {c->sequence, c->dependencies};
   return true;
 }
 

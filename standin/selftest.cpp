@@ -403,7 +403,8 @@ void test_capture() {
     CHECK(cudaStreamWaitEvent(other, inside, 0) == cudaErrorCapturedEvent, "wait for the event of an ended capture");
     cudaEventRecord(inside, other);
     CHECK(cudaStreamWaitEvent(s, inside, 0) == cudaSuccess, "the event recorded again");
-    CHECK(cudaStreamWaitEvent(s, inside, cudaEventWaitExternal) == cudaErrorInvalidValue, "external wait outside capture");
+    CHECK(cudaStreamWaitEvent(s, inside, cudaEventWaitExternal) == cudaErrorInvalidValue,
+          "external wait outside capture");
     cudaGetLastError();
     cudaStreamDestroy(s);
   }

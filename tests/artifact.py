@@ -20,7 +20,7 @@ import sys
 from layernorm_support.binary import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED, ROWS4_KERNELS,
                                       SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks, check_elf, count, families,
                                       global_accesses, jit_images, kernel_name, load_waits, loaded_image,
-                                      loop_profile, loops, only_128_bit, ordinary_path, parse_sass, resource_usage,
+                                      loads_in_flight, loop_profile, loops, only_128_bit, ordinary_path, parse_sass, resource_usage,
                                       rows4_layout, run, sass)
 
 
@@ -164,6 +164,11 @@ def check_ptx(c, cuobjdump, library):
     c.that("div.rn.f32" in ptx and not re.search(r"div\.(approx|full)\.f32", ptx), "IEEE division")
 
 
+# kernel.cu's WARP_STATS_BATCH and WARP_OUTPUT_BATCH: groups per lane in one batch of each pass.
+WARP_STATS_BATCH = 16
+WARP_OUTPUT_BATCH = 8
+
+
 def check_sass(c, cuobjdump, library):
     for arch in SASS_ARCHES:
         code = sass(cuobjdump, library, arch)
@@ -176,7 +181,7 @@ def check_sass(c, cuobjdump, library):
             c.that(count(ins, "ATOM") + count(ins, "ATOMS") + count(ins, "RED") == 0, f"{where}: no atomics")
             barriers = count(ins, "BAR")
             shuffles = count(ins, "SHFL")
-            for body in loops(ins):
+            for body in loops(ins) if k != WARP_KERNEL else []:  # the warp kernel's batches roll (below)
                 p = loop_profile(body)
                 waits = load_waits(body)
                 c.that(bool(waits) and waits[0][1] == p["LDG"],
@@ -202,14 +207,20 @@ def check_sass(c, cuobjdump, library):
                 c.that(barriers == 0, f"{where}: no barrier: {barriers}")
                 c.that(shuffles == 12, f"{where}: twelve shuffles per row: {shuffles}")
             if k == WARP_KERNEL:
+                # One or two warps per SM: a lane's own loads are all that hides DRAM latency. A batch's
+                # loads are issued as the batch before is consumed, so that a whole batch is in flight
+                # when the lane first waits: 16 groups of x, then x, weight and bias of 8 groups.
+                in_flight = loads_in_flight(ins)
+                c.that(in_flight[0] >= WARP_STATS_BATCH and in_flight[1] >= 3 * WARP_OUTPUT_BATCH,
+                       f"{where}: a whole batch in flight in each pass (at least {WARP_STATS_BATCH} and "
+                       f"{3 * WARP_OUTPUT_BATCH} loads): {in_flight}")
                 for body in loops(ins):
                     p = loop_profile(body)
-                    want = 3 * p["STG"] if p["kind"] == "output" else p["groups"]
-                    c.that(p["LDG"] == want and p["LDS"] + p["STS"] == 0,
-                           f"{where}: {p['kind']} loop reads x again from global memory: {p}")
-                    # One or two warps per SM: a lane's own loads are all that hides DRAM latency.
-                    c.that(p["groups"] >= 8, f"{where}: {p['kind']} loop has at least 8 groups per lane in flight: "
-                                             f"{p['groups']}")
+                    # Each store of the output loop has its weight and bias loaded there (and, in its
+                    # batches that roll, x read again); nothing goes through shared memory.
+                    want = p["LDG"] >= 2 * p["STG"] if p["kind"] == "output" else p["LDG"] >= WARP_STATS_BATCH
+                    c.that(want and p["LDS"] + p["STS"] == 0,
+                           f"{where}: {p['kind']} loop reads from global memory only: {p}")
             if k in ROWS4_KERNELS:
                 width, per_lane, _, holds_x = rows4_layout(k)
                 loads = count(ins, "LDG")

@@ -61,11 +61,10 @@ __device__ __forceinline__ unsigned group_word(const int4& group, int w) {
 }
 
 // Element k sits in word k / 2, even k in the low half: plain memory order on a little-endian GPU.
-// A bf16 is the high half of its float. Below sm_80 that is said in one instruction per element (a
-// shift or a mask, straight into a float register) rather than the header's two 16-bit moves, which
-// is what ptxas makes of them anyway.
-__device__ __forceinline__ float group_element(const int4& group, int k) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+// A bf16 is the high half of its float, so one instruction makes the float: a shift or a mask of
+// its word, straight into a float register.
+__device__ __forceinline__ float shifted_element(const int4& group, int k) {
+#if defined(__CUDA_ARCH__)
   float f;
   if (k % 2 == 0) {
     asm("shl.b32 %0, %1, 16;" : "=f"(f) : "r"(group_word(group, k / 2)));
@@ -73,6 +72,17 @@ __device__ __forceinline__ float group_element(const int4& group, int k) {
     asm("and.b32 %0, %1, 0xffff0000;" : "=f"(f) : "r"(group_word(group, k / 2)));
   }
   return f;
+#else
+  return __builtin_bit_cast(float, k % 2 == 0 ? group_word(group, k / 2) << 16
+                                              : group_word(group, k / 2) & 0xffff0000u);
+#endif
+}
+
+// Below sm_80 the shift or mask, rather than the header's two 16-bit moves, which is what ptxas
+// makes of them anyway.
+__device__ __forceinline__ float group_element(const int4& group, int k) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+  return shifted_element(group, k);
 #else
   __nv_bfloat16_raw raw;
   raw.x = static_cast<unsigned short>(group_word(group, k / 2) >> (16 * (k % 2)));
@@ -90,14 +100,24 @@ __device__ __forceinline__ longlong2 reload_group(const int4* p) {
   return __ldg(reinterpret_cast<const longlong2*>(p));
 }
 
-// Below sm_80 the halves are split into words explicitly: left to the compiler, an odd element's
-// extraction stays a 64-bit shift, which ptxas cannot fold into the byte permute that widens it.
-__device__ __forceinline__ int4 group_of_halves(const longlong2& halves) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+// The halves split into words, one move each.
+__device__ __forceinline__ int4 split_halves(const longlong2& halves) {
+#if defined(__CUDA_ARCH__)
   int4 group;
   asm("mov.b64 {%0, %1}, %2;" : "=r"(group.x), "=r"(group.y) : "l"(halves.x));
   asm("mov.b64 {%0, %1}, %2;" : "=r"(group.z), "=r"(group.w) : "l"(halves.y));
   return group;
+#else
+  return make_int4(static_cast<int>(halves.x), static_cast<int>(halves.x >> 32),
+                   static_cast<int>(halves.y), static_cast<int>(halves.y >> 32));
+#endif
+}
+
+// Below sm_80 the halves are split explicitly: left to the compiler, an odd element's extraction
+// stays a 64-bit shift, which ptxas cannot fold into the byte permute that widens it.
+__device__ __forceinline__ int4 group_of_halves(const longlong2& halves) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+  return split_halves(halves);
 #else
   return make_int4(static_cast<int>(halves.x), static_cast<int>(halves.x >> 32),
                    static_cast<int>(halves.y), static_cast<int>(halves.y >> 32));
@@ -366,64 +386,254 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
 // Warp per row: short batches of any width, no shared memory
 // ---------------------------------------------------------------------------------------------
 
-// A short batch puts one or two warps on each SM, so nothing but a lane's own loads hides DRAM
-// latency: the loops keep many groups in flight, and the registers this takes cost no occupancy.
-constexpr int WARP_STATS_BATCH = 16;  // one 16-byte group each: 64 registers in flight
-constexpr int WARP_OUTPUT_BATCH = 8;  // x, weight and bias of each: 96 registers in flight
+// A short batch puts one or two warps on each SM, so nothing but the warp's own instruction stream
+// hides a latency: its time is the length of that stream and of its waits. So the kernel keeps a
+// batch's loads in flight while it works on the batch before, takes each step of a group for all
+// eight elements before the next, and moves a bf16 into or out of a float in one instruction
+// (GPGPU-Sim issues the PTX in order, as written; ptxas schedules the SASS itself). The registers
+// this takes cost no occupancy.
+constexpr int WARP_STATS_BATCH = 16;  // groups of x per lane in one batch: 64 registers
+constexpr int WARP_OUTPUT_BATCH = 8;  // groups of x, weight and bias per lane in one batch: 96 registers
+
+// Slot k of a lane's batch at warp group `base` holds the row's group base + lane + 32k. The slots
+// of a batch that some lane owns, at most BATCH: lanes own groups in turn, so a slot that no lane
+// owns is followed by none that one does.
+template <int BATCH>
+__device__ __forceinline__ int warp_slots(int base, int groups) {
+  const int owned = (groups - base + WARP_SIZE - 1) / WARP_SIZE;
+  return owned < BATCH ? owned : BATCH;
+}
+
+// Loads a lane's slots of the batch at `base`, those that some lane owns. A whole batch (every lane
+// owns every slot) needs no test; in any other, a lane's slot past the row is loaded from the row's
+// last group instead, and its contents are not used as the slot's.
+template <typename SLOT, int BATCH>
+__device__ __forceinline__ void load_slots(SLOT (&v)[BATCH], const int4* p, int base, int lane, int groups) {
+  const int first = base + lane;
+  if (base + BATCH * WARP_SIZE <= groups) {
+#pragma unroll
+    for (int k = 0; k < BATCH; ++k) load_group(v[k], p + first + k * WARP_SIZE);
+    return;
+  }
+  const int slots = warp_slots<BATCH>(base, groups);
+#pragma unroll
+  for (int k = 0; k < BATCH; ++k) {
+    const int g = first + k * WARP_SIZE;
+    if (k < slots) load_group(v[k], p + (g < groups ? g : groups - 1));
+  }
+}
+
+// Sums the first `slots` groups of a batch in order (Algorithm 1 of each in turn), converting each
+// group's elements while the group before is summed. The lane owns the slots below `owned`; a slot
+// it does not own is summed as a group of +0, which leaves both sums as they are: neither starts as
+// -0 and neither can become -0 (x + -x rounds to +0, a square is never -0), so s + 0 = s and
+// fma(0, 0, s) = s, NaN and infinity included. With `refill`, the start of a whole batch that
+// follows, each slot is loaded again from there as soon as it has been converted, so that the next
+// batch is in flight while this one is summed.
+template <int BATCH>
+__device__ __forceinline__ void accumulate_slots(SumSq& acc, int4 (&v)[BATCH], int slots, int owned,
+                                                 const int4* refill) {
+  auto group = [&](int k) { return k < owned ? v[k] : make_int4(0, 0, 0, 0); };
+  float f[GROUP_ELEMENTS];
+#pragma unroll
+  for (int e = 0; e < GROUP_ELEMENTS; ++e) f[e] = shifted_element(group(0), e);
+#pragma unroll
+  for (int k = 0; k < BATCH; ++k) {
+    if (k < slots) {
+      const int4 following = group(k + 1 < BATCH ? k + 1 : k);
+      float next[GROUP_ELEMENTS];
+#pragma unroll
+      for (int e = 0; e < GROUP_ELEMENTS; ++e) {
+        acc.sum = acc.sum + f[e];
+        acc.sumsq = fmaf(f[e], f[e], acc.sumsq);
+        if (k + 1 < BATCH) next[e] = shifted_element(following, e);
+      }
+      if (refill) v[k] = __ldg(refill + k * WARP_SIZE);
+#pragma unroll
+      for (int e = 0; e < GROUP_ELEMENTS; ++e) f[e] = next[e];
+    }
+  }
+}
+
+// Brings a group's line into the caches: a read-only load whose value is not used (asm, so that the
+// compiler keeps it).
+__device__ __forceinline__ void touch_group(const int4* p) {
+#if defined(__CUDA_ARCH__)
+  int4 unused;
+  asm volatile("ld.global.nc.v4.u32 {%0, %1, %2, %3}, [%4];"
+               : "=r"(unused.x), "=r"(unused.y), "=r"(unused.z), "=r"(unused.w) : "l"(p));
+#else
+  (void)__ldg(p);
+#endif
+}
+
+// The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
+// cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
+// all eight conversions are issued before the first move.
+__device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEMENTS]) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+  int4 packed;
+  asm("{\n\t"
+      ".reg .b16 h<8>;\n\t"
+      "cvt.rn.bf16.f32 h0, %4;\n\t"
+      "cvt.rn.bf16.f32 h1, %5;\n\t"
+      "cvt.rn.bf16.f32 h2, %6;\n\t"
+      "cvt.rn.bf16.f32 h3, %7;\n\t"
+      "cvt.rn.bf16.f32 h4, %8;\n\t"
+      "cvt.rn.bf16.f32 h5, %9;\n\t"
+      "cvt.rn.bf16.f32 h6, %10;\n\t"
+      "cvt.rn.bf16.f32 h7, %11;\n\t"
+      "mov.b32 %0, {h0, h1};\n\t"
+      "mov.b32 %1, {h2, h3};\n\t"
+      "mov.b32 %2, {h4, h5};\n\t"
+      "mov.b32 %3, {h6, h7};\n\t"
+      "}"
+      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
+      : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
+  return packed;
+#else
+  return bf16_group(y);
+#endif
+}
+
+// normalise_group's arithmetic with every step for all eight elements before the next, the
+// conversions of weight and bias first: they do not wait for the second read of x.
+__device__ __forceinline__ int4 normalise_group_in_steps(const longlong2& x_halves, const int4& weight,
+                                                         const int4& bias, RowStats stats) {
+  float w[GROUP_ELEMENTS], b[GROUP_ELEMENTS], y[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) w[k] = shifted_element(weight, k);
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) b[k] = shifted_element(bias, k);
+  const int4 x = split_halves(x_halves);
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = shifted_element(x, k);
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] - stats.mean;
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] * stats.inv_std;
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = fmaf(y[k], w[k], b[k]);
+  return bf16_group_in_steps(y);
+}
+
+// Normalises and stores the slots of the batch at `base` that some lane owns, each lane only the
+// groups it owns. A WHOLE batch needs no test. With ROLL (a whole batch follows) each slot's x,
+// weight and bias of the next batch are loaded as soon as the slot has been normalised.
+template <bool WHOLE, bool ROLL>
+__device__ __forceinline__ void output_slots(int4* out_row, const int4* x_row, const int4* weight,
+                                             const int4* bias, int base, int lane, int groups,
+                                             longlong2 (&xv)[WARP_OUTPUT_BATCH],
+                                             int4 (&wv)[WARP_OUTPUT_BATCH], int4 (&bv)[WARP_OUTPUT_BATCH],
+                                             RowStats stats) {
+  constexpr int STEP = WARP_OUTPUT_BATCH * WARP_SIZE;
+  const int first = base + lane;
+  const int slots = WHOLE ? WARP_OUTPUT_BATCH : warp_slots<WARP_OUTPUT_BATCH>(base, groups);
+#pragma unroll
+  for (int k = 0; k < WARP_OUTPUT_BATCH; ++k) {
+    const int g = first + k * WARP_SIZE;
+    if (k < slots) {
+      const int4 y = normalise_group_in_steps(xv[k], wv[k], bv[k], stats);
+      if constexpr (ROLL) {
+        xv[k] = reload_group(x_row + g + STEP);
+        wv[k] = __ldg(weight + g + STEP);
+        bv[k] = __ldg(bias + g + STEP);
+      }
+      if (WHOLE || g < groups) store_group(out_row + g, y);
+    }
+  }
+}
 
 template <int THREADS>
 __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const __nv_bfloat16* x,
                                                      const __nv_bfloat16* weight,
                                                      const __nv_bfloat16* bias, int cols, float eps) {
   static_assert(THREADS == WARP_SIZE, "one warp per row");
+  constexpr int STATS_STEP = WARP_STATS_BATCH * THREADS;
+  constexpr int OUTPUT_STEP = WARP_OUTPUT_BATCH * THREADS;
   const int row = blockIdx.x;
   const int lane = threadIdx.x & (WARP_SIZE - 1);
   const int groups = cols / GROUP_ELEMENTS;
   const int4* x_row = row_groups(x, row, cols);
-
-  // Statistics pass: each step the warp has WARP_STATS_BATCH groups per lane in flight, each load
-  // of the warp 512 contiguous bytes; a lane then sums them in the order it owns them.
-  SumSq acc = {0.0f, 0.0f};
-  for (int first = lane; first < groups; first += WARP_STATS_BATCH * THREADS) {
-    int4 v[WARP_STATS_BATCH];
-    load_groups(v, x_row, first, THREADS, groups);
-#pragma unroll
-    for (int k = 0; k < WARP_STATS_BATCH; ++k) {
-      if (first + k * THREADS < groups) accumulate_group(acc, v[k]);
-    }
-  }
-
-  // The weight and bias of the lane's first output batch are loaded ahead of the reduction, whose
-  // shuffles and divisions then hide their latency.
   const int4* weight_groups = reinterpret_cast<const int4*>(weight);
   const int4* bias_groups = reinterpret_cast<const int4*>(bias);
+
+  // Statistics pass, a batch of slots at a time. While a batch is summed, a whole batch after it is
+  // loaded slot by slot into the slots summed; only a last batch that is not whole is loaded on its
+  // own.
+  //
+  // Every row's warp reads all of weight and bias, and GPGPU-Sim's L2 holds only a few requests for
+  // one line in flight: a line that every row asks for at once reaches them one after another. So
+  // with several rows, each first touches its share of the weight and bias that the output pass
+  // starts with, right after its first loads of x, and reads them itself only after the statistics
+  // pass, when they are in L2. A single row reads them while its last batch is summed.
+  const int rows = gridDim.x;
   int4 wv[WARP_OUTPUT_BATCH], bv[WARP_OUTPUT_BATCH];
-  load_groups(wv, weight_groups, lane, THREADS, groups);
-  load_groups(bv, bias_groups, lane, THREADS, groups);
+  auto load_first_weight_bias = [&] {
+    load_slots(wv, weight_groups, 0, lane, groups);
+    load_slots(bv, bias_groups, 0, lane, groups);
+  };
+  SumSq acc = {0.0f, 0.0f};
+  int4 v[WARP_STATS_BATCH];
+  load_slots(v, x_row, 0, lane, groups);
+  if (rows > 1) {
+    const int window = groups < 2 * OUTPUT_STEP ? groups : 2 * OUTPUT_STEP;
+    const int share = (window + rows - 1) / rows;
+    const int end = (row + 1) * share < window ? (row + 1) * share : window;
+    for (int g = row * share + lane; g < end; g += WARP_SIZE) {
+      touch_group(weight_groups + g);
+      touch_group(bias_groups + g);
+    }
+  }
+  for (int base = 0;; base += STATS_STEP) {
+    const int next = base + STATS_STEP;
+    if (next + STATS_STEP <= groups) {
+      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane);
+      continue;
+    }
+    if (next >= groups && rows == 1) load_first_weight_bias();
+    if (next <= groups) {
+      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr);
+    } else {
+      accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
+                       (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr);
+    }
+    if (next >= groups) break;
+    load_slots(v, x_row, next, lane, groups);
+  }
+  if (rows > 1) load_first_weight_bias();
+
+  // The first batch's second reads of x are issued ahead of the reduction, whose shuffles and
+  // divisions hide their latency.
+  longlong2 xv[WARP_OUTPUT_BATCH];
+  load_slots(xv, x_row, 0, lane, groups);
 
   // Every lane evaluates the statistics from its own reduced sums; lane 0's are the row's.
   const float sum = warp_allreduce_sum(acc.sum);
   const float sumsq = warp_allreduce_sum(acc.sumsq);
   const RowStats stats = broadcast_lane0(row_stats(sum, sumsq, static_cast<float>(cols), eps));
 
-  // Output pass: the row is read from global memory a second time rather than held, a batch of
-  // groups at a time with their weight and bias.
+  // Output pass: the row is read from global memory a second time rather than held, a batch at a
+  // time, and the batches roll as in the statistics pass.
   int4* out_row = row_groups(out, row, cols);
-  for (int first = lane; first < groups; first += WARP_OUTPUT_BATCH * THREADS) {
-    longlong2 xv[WARP_OUTPUT_BATCH];
-    load_groups(xv, x_row, first, THREADS, groups);
-    if (first != lane) {
-      load_groups(wv, weight_groups, first, THREADS, groups);
-      load_groups(bv, bias_groups, first, THREADS, groups);
+  for (int base = 0;; base += OUTPUT_STEP) {
+    const int next = base + OUTPUT_STEP;
+    if (next + OUTPUT_STEP <= groups) {
+      output_slots<true, true>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv,
+                               stats);
+      continue;
     }
-#pragma unroll
-    for (int k = 0; k < WARP_OUTPUT_BATCH; ++k) {
-      const int g = first + k * THREADS;
-      if (g < groups) {
-        const int4 y = normalise_group(group_of_halves(xv[k]), wv[k], bv[k], stats);
-        store_group(out_row + g, y);
-      }
+    if (next <= groups) {
+      output_slots<true, false>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv,
+                                stats);
+    } else {
+      output_slots<false, false>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv,
+                                 stats);
     }
+    if (next >= groups) break;
+    load_slots(xv, x_row, next, lane, groups);
+    load_slots(wv, weight_groups, next, lane, groups);
+    load_slots(bv, bias_groups, next, lane, groups);
   }
 }
 

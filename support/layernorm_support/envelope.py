@@ -31,9 +31,9 @@ class Case:
     @property
     def name(self):
         if self.family == "offset":
-            return f"offset {self.offset:g} + N(0, 1)"
-        where = "one per row" if self.per_row else f"one in {OUTLIER_SPACING}"
-        return f"{self.offset:g}, outliers +{self.step:g} ({where})"
+            return f"{self.offset:g} + N(0, {self.step:g})"
+        where = "per row" if self.per_row else f"in {OUTLIER_SPACING}"
+        return f"{self.offset:g} and one {self.offset + self.step:g} {where}"
 
 
 CASES = ([Case("offset", m, 1.0) for m in (0, 3, 10, 30, 100, 200, 400, 600)]

@@ -12,7 +12,7 @@ import os
 import struct
 import subprocess
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 HOST_TO_DEVICE, DEVICE_TO_HOST = 1, 2
 SHORT_BATCH = 32  # at most this many rows go to the warp-per-row kernel, whatever the width
@@ -31,15 +31,7 @@ class Problem:
 
     def row_slice(self, first, count):
         """The problem made of `count` rows from `first` on."""
-        x = self.x[first * self.cols:(first + count) * self.cols]
-        return Problem(count, self.cols, x, self.weight, self.bias, self.eps, self.reload_x)
-
-
-def bf16_bits(value):
-    """The bits of `value`, which must be exactly a bf16 value (a float with 8 significant bits)."""
-    bits = struct.unpack("<I", struct.pack("<f", value))[0]
-    assert bits & 0xFFFF == 0, f"{value!r} is not a bf16 value"
-    return bits >> 16
+        return replace(self, rows=count, x=self.x[first * self.cols:(first + count) * self.cols])
 
 
 class _Launch(ctypes.Structure):  # standin_launch of standin.h
@@ -116,9 +108,9 @@ def kernel_runs(p):
     again with reload_x where that picks the other fixed-width kernel, and, for more than 32 rows,
     batches of at most 32 rows for the warp-per-row kernel. Each is a list of (first row, problem)
     that together cover every row once."""
-    runs = [[(0, Problem(p.rows, p.cols, p.x, p.weight, p.bias, p.eps, False))]]
+    runs = [[(0, replace(p, reload_x=False))]]
     if p.rows > SHORT_BATCH and p.cols in (1152, 2048):
-        runs.append([(0, Problem(p.rows, p.cols, p.x, p.weight, p.bias, p.eps, True))])
+        runs.append([(0, replace(p, reload_x=True))])
     if p.rows > SHORT_BATCH:
         runs.append([(r, p.row_slice(r, min(SHORT_BATCH, p.rows - r))) for r in range(0, p.rows, SHORT_BATCH)])
     return runs

@@ -20,11 +20,10 @@ import subprocess
 import sys
 import unittest
 
-from producers import ENTRY_POINT, MANAGED, Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
+from layernorm_support.producers import ENTRY_POINT, MANAGED, Buffer, CudaArray, DLPackArray, LegacyDLPackArray, Standin, Stream
 
 TWO64 = 1 << 64
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 args = None
 standin = None
 layernorm_cuda = None
@@ -539,7 +538,7 @@ class BadInput(Case):
                 if isolate:
                     child = subprocess.run([sys.executable, __file__, "--standin", args.standin, "--reference",
                                             args.reference, "--work", args.work, "--hostile-case", case],
-                                           capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=HERE))
+                                           capture_output=True, text=True)
                     self.assertEqual(child.returncode, 0, f"{case}: the child ended with {child.returncode}: "
                                      f"{child.stderr[-2000:]}")
                     outcome = child.stdout.strip().splitlines()[-1]
