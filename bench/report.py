@@ -710,11 +710,17 @@ def sim_config_section():
         l2 = sets * line * ways * channels * int(option("-gpgpu_n_sub_partition_per_mchannel"))
         sms = int(option("-gpgpu_n_clusters")) * int(option("-gpgpu_n_cores_per_cluster"))
         rows.append([name, f"`--config {config}`", sms, option("-gpgpu_num_sched_per_core"), f"{float(clocks[0]):.0f}",
+                     f"{option('-gpgpu_unified_l1d_size')} KB",
                      f"{channels} × {8 * bus} bits at {float(clocks[3]):.0f} MHz × {option('-dram_data_command_freq_ratio')}",
                      f"{peak:.1f}", f"{l2 / 2**20:.0f} MiB", option("-gpgpu_kernel_launch_latency"),
                      "no" if option("-gpgpu_perf_sim_memcpy") == "0" else "yes"])
-    return table(["configuration", "sim/run", "SMs", "schedulers per SM", "core MHz", "DRAM", "peak DRAM GB/s",
-                  "L2", "launch latency, cycles", "memcpy fills L2"], rows)
+    hopper_sms = sim_run.option("\n".join(sim_run.CONFIGS["hopper"]), "-gpgpu_n_clusters")
+    return table(["configuration", "sim/run", "SMs", "schedulers per SM", "core MHz", "L1 and shared memory per SM",
+                  "DRAM", "peak DRAM GB/s", "L2", "launch latency, cycles", "memcpy fills L2"], rows) + (
+        f"\n`hopper` simulates {hopper_sms} of GH200's {sim_run.GH200_SMS} SMs. Each SM is the platform's (its L1 "
+        "and shared memory, resident threads and blocks, clock); the DRAM bandwidth and the L2 are the platform's "
+        f"share for {hopper_sms} SMs, scaled from its 4 TB/s and 50 MB. `hopper_32sm` (not in these tables) doubles "
+        "the scaled figures, to check that a ratio to the copy does not depend on the fraction simulated.\n")
 
 
 def standin_section(library):
