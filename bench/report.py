@@ -814,6 +814,9 @@ def write(build, out):
         "the fat binary. A dash is a figure no run provides.\n",
         first_screen(families, runs, copies),
         "![simulated time over the copy's, per target shape](ratios.png)\n",
+        "How exact the results are, against a float64 layer norm and PyTorch's, is in `accuracy.md`.\n",
+        "## Decode-size calls: one warp per row\n",
+        decode_section(build, runs, copies, config_hashes),
         "## Machine code at the target shapes\n",
         "Registers, resident warps per SM (the occupancy calculator's, at the shape's width) and instructions per "
         "element of the code each image runs; for the compiled PTX the range over the architectures that compile "
@@ -828,8 +831,6 @@ def write(build, out):
         "bf16 conversion.\n",
         jit_margin_section(audit, jit, jit_archs, read_csv("jit-audit-before.csv")),
         jit_ratio_section(runs, copies, before),
-        "## Decode-size calls: one warp per row\n",
-        decode_section(build, runs, copies, config_hashes),
         "## Host cost of one call\n",
         host_cost_section(host_code),
         "## Reference\n",

@@ -404,9 +404,9 @@ __device__ __forceinline__ int warp_slots(int base, int groups) {
   return owned < BATCH ? owned : BATCH;
 }
 
-// Loads a lane's slots of the batch at `base`, those that some lane owns. A whole batch (every lane
-// owns every slot) needs no test; in any other, a lane's slot past the row is loaded from the row's
-// last group instead, and its contents are not used as the slot's.
+// Loads a lane's slots of the batch at `base`: in a whole batch (every lane owns every slot) without
+// a test, in any other only the slots that the lane owns. A slot it does not own is left unset and
+// never read.
 template <typename SLOT, int BATCH>
 __device__ __forceinline__ void load_slots(SLOT (&v)[BATCH], const int4* p, int base, int lane, int groups) {
   const int first = base + lane;
@@ -415,12 +415,7 @@ __device__ __forceinline__ void load_slots(SLOT (&v)[BATCH], const int4* p, int 
     for (int k = 0; k < BATCH; ++k) load_group(v[k], p + first + k * WARP_SIZE);
     return;
   }
-  const int slots = warp_slots<BATCH>(base, groups);
-#pragma unroll
-  for (int k = 0; k < BATCH; ++k) {
-    const int g = first + k * WARP_SIZE;
-    if (k < slots) load_group(v[k], p + (g < groups ? g : groups - 1));
-  }
+  load_groups(v, p, first, WARP_SIZE, groups);
 }
 
 // Sums the first `slots` groups of a batch in order (Algorithm 1 of each in turn), converting each
@@ -429,10 +424,11 @@ __device__ __forceinline__ void load_slots(SLOT (&v)[BATCH], const int4* p, int 
 // -0 and neither can become -0 (x + -x rounds to +0, a square is never -0), so s + 0 = s and
 // fma(0, 0, s) = s, NaN and infinity included. With `refill`, the start of a whole batch that
 // follows, each slot is loaded again from there as soon as it has been converted, so that the next
-// batch is in flight while this one is summed.
-template <int BATCH>
+// batch is in flight while this one is summed. `halfway` runs once half the batch is summed, or
+// after the last slot of a shorter one.
+template <int BATCH, typename HALFWAY>
 __device__ __forceinline__ void accumulate_slots(SumSq& acc, int4 (&v)[BATCH], int slots, int owned,
-                                                 const int4* refill) {
+                                                 const int4* refill, HALFWAY halfway) {
   auto group = [&](int k) { return k < owned ? v[k] : make_int4(0, 0, 0, 0); };
   float f[GROUP_ELEMENTS];
 #pragma unroll
@@ -449,10 +445,12 @@ __device__ __forceinline__ void accumulate_slots(SumSq& acc, int4 (&v)[BATCH], i
         if (k + 1 < BATCH) next[e] = shifted_element(following, e);
       }
       if (refill) v[k] = __ldg(refill + k * WARP_SIZE);
+      if (k == BATCH / 2 - 1) halfway();
 #pragma unroll
       for (int e = 0; e < GROUP_ELEMENTS; ++e) f[e] = next[e];
     }
   }
+  if (slots < BATCH / 2) halfway();
 }
 
 // Brings a group's line into the caches: a read-only load whose value is not used (asm, so that the
@@ -532,14 +530,14 @@ __device__ __forceinline__ void output_slots(int4* out_row, const int4* x_row, c
 #pragma unroll
   for (int k = 0; k < WARP_OUTPUT_BATCH; ++k) {
     const int g = first + k * WARP_SIZE;
-    if (k < slots) {
+    if (k < slots && (WHOLE || g < groups)) {
       const int4 y = normalise_group_in_steps(xv[k], wv[k], bv[k], stats);
       if constexpr (ROLL) {
         xv[k] = reload_group(x_row + g + STEP);
         wv[k] = __ldg(weight + g + STEP);
         bv[k] = __ldg(bias + g + STEP);
       }
-      if (WHOLE || g < groups) store_group(out_row + g, y);
+      store_group(out_row + g, y);
     }
   }
 }
@@ -565,8 +563,8 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   // Every row's warp reads all of weight and bias, and GPGPU-Sim's L2 holds only a few requests for
   // one line in flight: a line that every row asks for at once reaches them one after another. So
   // with several rows, each first touches its share of the weight and bias that the output pass
-  // starts with, right after its first loads of x, and reads them itself only after the statistics
-  // pass, when they are in L2. A single row reads them while its last batch is summed.
+  // starts with, right after its first loads of x, and reads them itself only halfway through its
+  // last batch, when they are in L2. A single row reads them as its last batch starts.
   const int rows = gridDim.x;
   int4 wv[WARP_OUTPUT_BATCH], bv[WARP_OUTPUT_BATCH];
   auto load_first_weight_bias = [&] {
@@ -585,23 +583,29 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
       touch_group(bias_groups + g);
     }
   }
+  auto nothing = [] {};
+  auto shared_weight_bias = [&] {
+    if (rows > 1) load_first_weight_bias();
+  };
   for (int base = 0;; base += STATS_STEP) {
     const int next = base + STATS_STEP;
     if (next + STATS_STEP <= groups) {
-      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane);
+      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane, nothing);
       continue;
     }
     if (next >= groups && rows == 1) load_first_weight_bias();
-    if (next <= groups) {
-      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr);
-    } else {
-      accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
-                       (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr);
+    if (next == groups) {
+      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, shared_weight_bias);
+      break;
     }
-    if (next >= groups) break;
+    if (next > groups) {
+      accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
+                       (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr, shared_weight_bias);
+      break;
+    }
+    accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, nothing);
     load_slots(v, x_row, next, lane, groups);
   }
-  if (rows > 1) load_first_weight_bias();
 
   // The first batch's second reads of x are issued ahead of the reduction, whose shuffles and
   // divisions hide their latency.
