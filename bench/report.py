@@ -720,7 +720,7 @@ def sim_config_section():
         f"\n`hopper` simulates {hopper_sms} of GH200's {sim_run.GH200_SMS} SMs. Each SM is the platform's (its L1 "
         "and shared memory, resident threads and blocks, clock); the DRAM bandwidth and the L2 are the platform's "
         f"share for {hopper_sms} SMs, scaled from its 4 TB/s and 50 MB. `hopper_32sm` (not in these tables) doubles "
-        "the scaled figures, to check that a ratio to the copy does not depend on the fraction simulated.\n")
+        "the scaled figures, to see how much a ratio to the copy owes the fraction simulated.\n")
 
 
 def standin_section(library):
