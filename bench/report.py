@@ -49,8 +49,9 @@ SASS_GPUS = [("Jetson Orin", "sm_87", 87), ("Grace Hopper", "sm_90a", 90)]
 # Simulator configurations (sim/run --config), as the tables name them, and what the opening table
 # says each is built from.
 SIM_CONFIGS = [("orin", "Orin"), ("hopper", "Grace Hopper"), ("rtx3070", "RTX 3070")]
-SIM_CONFIG_SOURCES = {"orin": "Orin's published figures",
-                      "hopper": "GH200's SM on a fraction of its SMs, with DRAM and L2 scaled to them",
+SIM_CONFIG_SOURCES = {"orin": "the tested RTX 3070's SM with Orin's published figures",
+                      "hopper": "the tested RTX 3070's SM with GH200's published figures, on a fraction of its "
+                                "SMs with DRAM and L2 scaled to them",
                       "rtx3070": "GPGPU-Sim's tested RTX 3070"}
 # The PTX that sim/run can serve, and the image whose source each is.
 SIM_PTX = {"sm_87": "the source of the shipped sm_87 SASS", "sm_90a": "the source of the shipped sm_90a SASS",
