@@ -46,8 +46,13 @@ TARGETS = [((4096, 1152, 0), 1.2), ((4096, 1152, 1), 1.2), ((4096, 2048, 0), 1.2
            ((4096, 4096, 0), 1.2), ((4096, 8192, 0), 1.2), ((16, 4096, 0), 2.5)]
 # GPUs whose SASS the library holds: (name, arch, the occupancy calculator's sm).
 SASS_GPUS = [("Jetson Orin", "sm_87", 87), ("Grace Hopper", "sm_90a", 90)]
-# Simulator configurations (sim/run --config), as the tables name them.
+# Simulator configurations (sim/run --config), as the tables name them, and what the opening table
+# says each is built from.
 SIM_CONFIGS = [("orin", "Orin"), ("hopper", "Grace Hopper"), ("rtx3070", "RTX 3070")]
+SIM_CONFIG_SOURCES = {"orin": "the tested RTX 3070's SM with Orin's published figures",
+                      "hopper": "the tested RTX 3070's SM with GH200's published figures, on a fraction of its "
+                                "SMs with DRAM and L2 scaled to them",
+                      "rtx3070": "GPGPU-Sim's tested RTX 3070"}
 # The PTX that sim/run can serve, and the image whose source each is.
 SIM_PTX = {"sm_87": "the source of the shipped sm_87 SASS", "sm_90a": "the source of the shipped sm_90a SASS",
            "compute_52": "the PTX that ships"}
@@ -293,9 +298,9 @@ def simulated_label(simulated):
     if simulated is None:
         return "not simulated: no configuration of theirs"
     config, ptx = simulated
-    name = dict(SIM_CONFIGS)[config]
     registers = " at sm_52's registers" if ptx == "compute_52" else ""
-    return f"simulated (GPGPU-Sim, `{config}`, {name}'s figures): PTX of {ptx}, {SIM_PTX[ptx]}{registers}"
+    return (f"simulated (GPGPU-Sim, `{config}`: {SIM_CONFIG_SOURCES[config]}): PTX of {ptx}, "
+            f"{SIM_PTX[ptx]}{registers}")
 
 
 def first_screen(families, runs, copies):
