@@ -347,6 +347,7 @@ def ratio_plot(path, runs, copies, families):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
     from matplotlib.patches import Patch
     series = [(name, simulated) for name, _, _, simulated in family_rows(families) if simulated]
     fig, ax = plt.subplots(figsize=(11, 4.8))
@@ -362,7 +363,7 @@ def ratio_plot(path, runs, copies, families):
                 errors[0].append(s[0] - s[1])
                 errors[1].append(s[2] - s[0])
         ax.bar(xs, medians, width, yerr=errors, capsize=2, color=f"C{i}")
-        label = f"{name}: {ptx} PTX, `{config}`"
+        label = f"{name}: {ptx} PTX, {config}"
         handles.append(Patch(color=f"C{i}", label=label if xs else f"{label}: no runs"))
     for j, (_, target) in enumerate(TARGETS):
         ax.hlines(target, j - 0.45, j + 0.45, colors="black", linestyles="dashed", linewidth=1,
@@ -371,6 +372,9 @@ def ratio_plot(path, runs, copies, families):
     # A log axis: the decode shape's ratios are several times the others', whose differences matter too.
     ax.set_yscale("log")
     ax.set_ylim(0.8, None)
+    ax.set_yticks([t for t in (1, 1.2, 1.5, 2, 3, 4, 6, 8) if t <= ax.get_ylim()[1]])
+    ax.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+    ax.yaxis.set_minor_locator(matplotlib.ticker.NullLocator())
     ax.set_xticks(range(len(TARGETS)))
     ax.set_xticklabels([f"{r}×{c}\nreload_x {x}" for (r, c, x), _ in TARGETS], fontsize=8)
     ax.set_ylabel("kernel's own time ÷ copy's (simulated, log scale)")
