@@ -10,14 +10,13 @@ simulator's runs (bench/sim-runs.csv, sim/timing.py), the stand-in's host cost a
 (bench/host-cost.csv and bench/standin-throughput.csv, bench/standin_figures.py) and the Python
 call cost (bench/python-call-cost.csv, bench/python_call_cost.py). Nothing is measured while the
 document is written, so the same build and the same CSVs give the same bytes: --check, which
-ctest's report.regenerates runs, writes them into a temporary folder and compares with docs/. A row is shown only for
-the build it measured: simulator runs by the hash of the PTX that ran, host figures by the hash of
-the library's host code. Every figure in the document is computed here; the text around the
+ctest's report.regenerates runs, writes them into a temporary folder and compares with docs/. A
+row is shown only for the build it measured: a simulator run by the hashes of its kernel's PTX and
+of its configuration, host figures by the hash of the library's host code. Every figure in the document is computed here; the text around the
 figures holds none. What is missing is marked as missing. matplotlib is Debian's
 python3-matplotlib (scripts/setup).
 """
 import argparse
-import csv
 import difflib
 import filecmp
 import json
@@ -29,7 +28,7 @@ import sys
 import tempfile
 
 from layernorm_support import binary
-from layernorm_support.runs import library_hash, ratio_spread, spread
+from layernorm_support.runs import library_hash, ratio_spread, read_runs, spread
 
 import accuracy  # bench/, beside this script
 
@@ -146,28 +145,23 @@ def jit_figures(build, jit, kernel_of):
 
 def build_hashes(build):
     """{(PTX, mangled kernel name): hash} of each kernel of the PTX that sim/run serves (a PTX the build
-    does not keep is left out), and {config: hash} of each configuration, as sim/run --ptx-hash
-    computes them. The driver's copies are keyed by each PTX alike."""
+    does not keep is left out), and {config: hash} of each configuration of SIM_CONFIGS, as sim/run
+    --ptx-hash computes them. The driver's copies are keyed by each PTX alike."""
     kernels, configs = {}, {}
     for ptx in SIM_PTX:
-        for config, _ in SIM_CONFIGS:
-            out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
-                                  "--config", config, "--ptx-hash"], capture_output=True, text=True)
-            if out.returncode == 0:
-                found = json.loads(out.stdout)
-                kernels.update({(ptx, name): h for name, h in found["kernels"].items()})
-                configs[config] = found["config"]
+        out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
+                              "--ptx-hash"], capture_output=True, text=True)
+        if out.returncode == 0:
+            found = json.loads(out.stdout)
+            kernels.update({(ptx, name): h for name, h in found["kernels"].items()})
+            configs = {c: found["configs"][c] for c, _ in SIM_CONFIGS if c in found["configs"]}
     return kernels, configs
 
 
 # ---- data from the CSVs ----------------------------------------------------------------------------
 
 def read_csv(name):
-    path = os.path.join(BENCH, name)
-    if not os.path.exists(path):
-        return []
-    with open(path, newline="") as f:
-        return list(csv.DictReader(f))
+    return read_runs(os.path.join(BENCH, name))
 
 
 # Labels of runs at an occupancy other than the simulator's own (sim/timing.py --registers-of,
@@ -198,7 +192,7 @@ def sim_runs(kernel_hashes, config_hashes):
 
 
 def of_library(rows, library):
-    """The rows that measured this library's host code, or, where no row did, none."""
+    """The rows that measured this library's host code."""
     return [r for r in rows if r["library_sha256"] == library]
 
 

@@ -84,11 +84,11 @@ def run_key(r):
             r.get("config_sha256") or "")
 
 
-def ptx_hashes(build, ptx, config):
-    """{"library": ..., "driver": ..., "config": ...}: the hashes of the PTX that a run of this build
-    serves and of the configuration (sim/run --ptx-hash)."""
+def ptx_hashes(build, ptx):
+    """{"library": ..., "driver": ..., "configs": {...}}: the hashes of the PTX that a run of this build
+    serves and of each configuration (sim/run --ptx-hash)."""
     out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
-                          "--config", config, "--ptx-hash"], check=True, capture_output=True, text=True).stdout
+                          "--ptx-hash"], check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 
 
@@ -109,9 +109,9 @@ def sweep(a):
     if a.blocks_per_sm:
         occupancy_args += ["--blocks-per-sm", str(a.blocks_per_sm)]
         occupancy_label += f" (at most {a.blocks_per_sm} blocks per SM)"
+    hashes = ptx_hashes(a.build, a.ptx)
     jobs = []
     for config in a.configs.split(","):
-        hashes = ptx_hashes(a.build, a.ptx, config)
         for shape in a.shapes.split(","):
             rows, cols, reload_x = (int(v) for v in shape.split("x"))
             whats = [(w, reload_x if w == "layernorm" else 0) for w in a.what.split(",")]
@@ -121,7 +121,7 @@ def sweep(a):
                                  "reload_x": x, "perturbation": PERTURBATION, "perturbation_value": int(latency),
                                  "label": a.label + occupancy_label,
                                  "ptx_sha256": hashes["library" if what == "layernorm" else "driver"],
-                                 "config_sha256": hashes["config"]})
+                                 "config_sha256": hashes["configs"][config]})
     new_file = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
     done = set() if new_file else {run_key(r) for r in read_runs(a.csv)}
     unique = {}
