@@ -79,7 +79,8 @@ def main():
     subprocess.run(["cmake", "--build", build, "--target", "layernorm_cuda", "standin_bench"], check=True,
                    stdout=subprocess.DEVNULL)
     common = {"commit": commit, "library_sha256": library_hash(os.path.join(build, "liblayernorm_cuda.so")),
-              "machine": machine(), "load_average": f"{os.getloadavg()[0]:.1f}", "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+              "machine": machine(), "load_average": f"{os.getloadavg()[0]:.1f}",
+              "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
     append(os.path.join(a.bench, "host-cost.csv"), HOST_COST_FIELDS, [{**r, **common} for r in host_cost(build)])
     append(os.path.join(a.bench, "standin-throughput.csv"), THROUGHPUT_FIELDS,
            [{**r, **common} for r in throughput(build)])
