@@ -37,8 +37,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "support"))
-from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, build_commit, machine, ratio_spread,  # noqa: E402
-                                    read_runs, spread)
+from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, L2_ACCESS_BYTES, build_commit,  # noqa: E402
+                                    machine, ratio_spread, read_runs, spread)
 
 # rows x cols x reload_x. 4096 x 4096 and 4096 x 8192 are by far the slowest, so they are run on
 # their own (--shapes 4096x4096x0,4096x8192x0 --latencies 5000).
@@ -72,7 +72,9 @@ def row_of(s):
             "thread_instructions": s["thread_instructions"],
             "mean_fetch_latency_cycles": s["mean_fetch_latency_cycles"],
             **{f"sched_{k}": v for k, v in (s["scheduler_cycles"] or {}).items()}, "ptx_sha256": s["ptx_sha256"],
-            "kernel_sha256": s["kernel_sha256"], "config_sha256": s["config_sha256"]}
+            "kernel_sha256": s["kernel_sha256"], "config_sha256": s["config_sha256"],
+            "l2_read_bytes": s["l2_reads"] * L2_ACCESS_BYTES, "l2_write_bytes": s["l2_writes"] * L2_ACCESS_BYTES,
+            "simulator": s["simulator"]}
 
 
 def run_key(r):
