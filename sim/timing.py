@@ -74,7 +74,7 @@ def row_of(s):
             **{f"sched_{k}": v for k, v in (s["scheduler_cycles"] or {}).items()}, "ptx_sha256": s["ptx_sha256"],
             "kernel_sha256": s["kernel_sha256"], "config_sha256": s["config_sha256"],
             "l2_read_bytes": s["l2_reads"] * L2_ACCESS_BYTES, "l2_write_bytes": s["l2_writes"] * L2_ACCESS_BYTES,
-            "simulator": s["simulator"]}
+            "simulator": s["simulator"], "resident_blocks": s["resident_blocks"]}
 
 
 def run_key(r):

@@ -22,7 +22,7 @@ FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "pertur
           "dram_write_bytes", "dram_peak_gbs", "thread_instructions", "mean_fetch_latency_cycles",
           "sched_issued", "sched_scoreboard", "sched_pipeline_full", "sched_idle", "commit", "date", "label",
           "wall_s", "ptx_sha256", "kernel_sha256", "config_sha256", "machine", "l2_read_bytes",
-          "l2_write_bytes", "simulator"]
+          "l2_write_bytes", "simulator", "resident_blocks"]
 DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
 L2_ACCESS_BYTES = 32  # and global accesses to the L2 in 32-byte sectors
 
