@@ -37,7 +37,6 @@ import datetime
 import os
 import platform
 import statistics
-import subprocess
 import sys
 import time
 
@@ -48,6 +47,7 @@ COLUMNS = ["protocol", "path", "median_us", "min_us", "max_us", "over_direct_us"
 
 from layernorm_support.producers import (ENTRY_POINT, VERSIONED, DLDataType, DLDevice, DLManagedTensorVersioned,
                                         DLPackVersion, DLTensor, Standin, VersionedDeleter, _capsule_new)
+from layernorm_support.runs import checkout_commit, machine
 
 
 def execution_off(standin):
@@ -172,20 +172,6 @@ def measure(paths, iterations, samples, after):
     return [(statistics.median(f), min(f), max(f)) for f in figures]
 
 
-def machine():
-    model = ""
-    if os.path.exists("/proc/cpuinfo"):
-        with open("/proc/cpuinfo") as f:
-            model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "")
-    return f"{platform.machine()} {model}".strip()
-
-
-def commit():
-    def git(*a):
-        return subprocess.run(["git", "-C", ROOT, *a], capture_output=True, text=True).stdout.strip()
-    return git("rev-parse", "--short=7", "HEAD"), bool(git("status", "--porcelain", "--untracked-files=no"))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--standin", required=True)
@@ -231,7 +217,7 @@ def main():
         call()
     standin.clear_log()
 
-    head, dirty = commit()
+    commit = checkout_commit(ROOT)
     rows = []
     load_before = os.getloadavg()[0]
     figures = measure(paths, a.iterations, a.samples, standin.clear_log)
@@ -244,13 +230,13 @@ def main():
                      "over_baseline_us": f"{median - medians[baseline]:.3f}" if baseline else "",
                      "iterations": a.iterations, "samples": a.samples, "load_average": load,
                      "machine": machine(),
-                     "python": platform.python_version(), "commit": head + ("-dirty" if dirty else ""),
+                     "python": platform.python_version(), "commit": commit,
                      "date": datetime.date.today().isoformat()})
     writer = csv.DictWriter(sys.stdout, COLUMNS)
     writer.writeheader()
     writer.writerows(rows)
     if a.csv:
-        if dirty:
+        if commit.endswith("+changes"):
             sys.exit(f"not appending to {a.csv}: the work tree has uncommitted changes")
         new = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
         with open(a.csv, "a", newline="") as f:

@@ -6,7 +6,9 @@ docs/accuracy.md from the accuracy CSVs (bench/accuracy.py's document).
 
 Reads the SASS, resource usage and fat binary of the built library, asks the build's occupancy
 calculator, and renders the rows that the benchmarks appended to the CSVs in bench/: the
-simulator's runs (bench/sim-runs.csv, sim/timing.py), the stand-in's host cost and throughput
+simulator's runs (bench/sim-runs.csv, sim/timing.py; bench/sim-traffic.csv, single runs of sim/timing.py
+--latencies 5000 --csv bench/sim-traffic.csv that count the L2 traffic where the timing runs of a build
+did not yet, for the floor that bytes set), the stand-in's host cost and throughput
 (bench/host-cost.csv and bench/standin-throughput.csv, bench/standin_figures.py) and the Python
 call cost (bench/python-call-cost.csv, bench/python_call_cost.py). Nothing is measured while the
 document is written, so the same build and the same CSVs give the same bytes: --check, which
@@ -169,12 +171,12 @@ def read_csv(name):
 OCCUPANCY_VARIANT = re.compile(r"\((occupancy of|at most)")
 
 
-def sim_runs(kernel_hashes, config_hashes):
+def sim_runs(kernel_hashes, config_hashes, name="sim-runs.csv"):
     """The simulator's runs of this build's kernels on the configurations as they are: each kernel's
     keyed by (config, ptx, rows, cols, reload_x), each copy's by (config, rows, cols). Also the runs
     labelled "before", of whatever build, for the comparisons that name them."""
     kernels, copies, before = {}, {}, {}
-    for r in read_csv("sim-runs.csv"):
+    for r in read_csv(name):
         shape = (int(r["rows"]), int(r["cols"]), int(r["reload_x"]))
         if r["what"] == "layernorm" and r["label"] == "before":
             before.setdefault((r["config"], r["ptx"], *shape), []).append(r)
@@ -688,24 +690,123 @@ def sim_runs_section(runs, copies):
                   "the copy's schedulers, %", "commits", "labels"], rows)
 
 
-def sim_config_section():
-    """The simulator's configurations as sim/run builds them from GPGPU-Sim's tested RTX 3070 one."""
+def sim_run_module():
+    """sim/run, loaded as a module: its configurations and its reading of them."""
     import importlib.machinery
     import importlib.util
     loader = importlib.machinery.SourceFileLoader("sim_run", os.path.join(ROOT, "sim", "run"))
     sim_run = importlib.util.module_from_spec(importlib.util.spec_from_loader("sim_run", loader))
     loader.exec_module(sim_run)
+    return sim_run
+
+
+def sim_config_texts(sim_run):
+    """{config: the text sim/run gives the simulator}, or None without GPGPU-Sim's source in the tree."""
     path = os.path.join(ROOT, ".toolchain", "gpgpu-sim", "src", sim_run.CONFIG_DIR, "gpgpusim.config")
     if not os.path.exists(path):
-        return "GPGPU-Sim's source is not in this tree (`sim/setup`), so its configuration is not read here.\n"
+        return None
     with open(path) as f:
         base = f.read()
+    return {config: base + "\n" + "\n".join(sim_run.COLD_L2 + options) for config, options in sim_run.CONFIGS.items()}
+
+
+NO_SIM_SOURCE = "GPGPU-Sim's source is not in this tree (`sim/setup`), so its configuration is not read here.\n"
+
+
+# The 4096-row shapes whose floor the bytes set, and the simulated images shown for each.
+FLOOR_SHAPES = [(4096, 1152, 0), (4096, 1152, 1), (4096, 2048, 0), (4096, 2048, 1)]
+FLOOR_IMAGES = [("orin", "sm_87"), ("hopper", "sm_90a"), ("orin", "compute_52")]
+
+
+def memory_rates(option):
+    """(DRAM, L2) peak bytes per core cycle of a configuration, from its options. DRAM: channels x bus
+    bytes x transfers per command clock x the DRAM clock. L2: each memory sub-partition takes one
+    access a cycle of the L2 clock and reads or writes at most its data port's width (the last field
+    of -gpgpu_cache:dl2) in it, so sub-partitions x that width x the L2 clock."""
+    clocks = [float(v) for v in option("-gpgpu_clock_domains").split(":")]
+    channels = int(option("-gpgpu_n_mem"))
+    dram = channels * int(option("-gpgpu_dram_buswidth")) * int(option("-dram_data_command_freq_ratio")) * clocks[3]
+    port = int(option("-gpgpu_cache:dl2").split(",")[-1])
+    l2 = channels * int(option("-gpgpu_n_sub_partition_per_mchannel")) * port * clocks[2]
+    return dram / clocks[0], l2 / clocks[0]
+
+
+def median_run(runs):
+    return sorted(runs, key=lambda r: int(r["own_cycles"]))[len(runs) // 2]
+
+
+def floor_section(runs, copies, traffic, traffic_copies):
+    """Per 4096-row shape, kernel and configuration: the fewest cycles the bytes that the simulator
+    counted at DRAM and at L2 need at the configuration's peak rates, over the copy's own time, beside
+    the kernel's own ratio. Bytes are those of the median run that counted L2 traffic, of the timing
+    runs (bench/sim-runs.csv) or the single runs that count it where those do not
+    (bench/sim-traffic.csv)."""
+    sim_run = sim_run_module()
+    texts = sim_config_texts(sim_run)
+    if texts is None:
+        return NO_SIM_SOURCE
+    rates = {config: memory_rates(lambda key, t=texts[config]: sim_run.option(t, key)) for config in sim_run.CONFIGS}
+
+    def with_bytes(timed, single):
+        """The timing runs that counted L2 traffic, or else the single runs that did."""
+        return [r for r in timed if r.get("l2_read_bytes")] or [r for r in single if r.get("l2_read_bytes")]
+
+    def floor(r, config):
+        dram, l2 = rates[config]
+        dram_bytes = int(r["dram_read_bytes"]) + int(r["dram_write_bytes"])
+        l2_bytes = int(r["l2_read_bytes"]) + int(r["l2_write_bytes"])
+        return dram_bytes, l2_bytes, dram_bytes / dram, l2_bytes / l2
+
+    rows, commits = [], set()
+    for config, ptx in FLOOR_IMAGES:
+        for r, c, x in FLOOR_SHAPES:
+            ks, cs = runs.get((config, ptx, r, c, x), []), copies.get((config, r, c), [])
+            measured = with_bytes(ks, traffic.get((config, ptx, r, c, x), []))
+            copy_measured = with_bytes(cs, traffic_copies.get((config, r, c), []))
+            if not measured or not cs:
+                continue
+            copy_own = statistics.median(cycles(cs))
+            k = median_run(measured)
+            dram_bytes, l2_bytes, dram_cycles, l2_cycles = floor(k, config)
+            least = max(dram_cycles, l2_cycles)
+            own = ratio(ks, cs) if ks else None
+            cells = ["–", "–"]
+            if copy_measured:
+                copy_bytes = floor(median_run(copy_measured), config)
+                cells = [f"{dram_bytes / copy_bytes[0]:.2f} / {l2_bytes / copy_bytes[1]:.2f}",
+                         f"{max(copy_bytes[2:]) / copy_own:.2f}"]
+            commits |= {k["commit"], *(m["commit"] for m in copy_measured[:1])}
+            rows.append([config, ptx, shape_cell(r, c, x), f"`{binary.kernel_name(k['kernel'])}`",
+                         f"{dram_bytes / 1e6:.1f} / {l2_bytes / 1e6:.1f}", cells[0],
+                         f"{dram_cycles:.0f} / {l2_cycles:.0f}", "DRAM" if dram_cycles >= l2_cycles else "L2",
+                         f"{least / copy_own:.2f}", cells[1], spread_cell(own),
+                         f"{own[0] * copy_own / least:.2f}" if own else "–"])
+    if not rows:
+        return "No run of this build's kernels at these shapes counted its L2 traffic yet.\n"
+    dram_rate = ", ".join(f"`{config}` {rates[config][0]:.1f} and {rates[config][1]:.0f}" for config in
+                          sorted({config for config, _ in FLOOR_IMAGES}))
+    return (f"Peak bytes per core cycle at DRAM and at L2: {dram_rate}. DRAM's is its channels × bus bytes × "
+            "transfers per command clock × the DRAM clock; L2's its memory sub-partitions × the bytes one reads or "
+            "writes in a cycle of the L2 clock (the data port of `-gpgpu_cache:dl2`; each takes one access a cycle) "
+            "× the L2 clock; both over the core clock, from the configuration's options (`memory_rates`). Bytes of "
+            f"the median run of this build's kernel that counted L2 traffic, runs of {', '.join(sorted(commits))}."
+            "\n\n"
+            + table(["config", "PTX", "rows × cols, reload_x", "kernel", "MB at DRAM / at L2",
+                     "over the copy's bytes: DRAM / L2", "fewest cycles: DRAM / L2", "bound",
+                     "floor over the copy's own time", "the copy's own floor over its time",
+                     "kernel over the copy, own time", "kernel over its floor"], rows))
+
+
+def sim_config_section():
+    """The simulator's configurations as sim/run builds them from GPGPU-Sim's tested RTX 3070 one."""
+    sim_run = sim_run_module()
+    texts = sim_config_texts(sim_run)
+    if texts is None:
+        return NO_SIM_SOURCE
     rows = []
     for config, name in [c for c in SIM_CONFIGS if c[0] in sim_run.CONFIGS]:
-        text = base + "\n" + "\n".join(sim_run.COLD_L2 + sim_run.CONFIGS[config])
-
         def option(key):
-            return sim_run.option(text, key)
+            return sim_run.option(texts[config], key)
         clocks = option("-gpgpu_clock_domains").split(":")
         channels, bus = int(option("-gpgpu_n_mem")), int(option("-gpgpu_dram_buswidth"))
         peak = channels * bus * int(option("-dram_data_command_freq_ratio")) * float(clocks[3]) * 1e6 / 1e9
@@ -818,6 +919,13 @@ def write(build, out):
         first_screen(families, runs, copies),
         "![simulated time over the copy's, per target shape](ratios.png)\n",
         "How exact the results are, against a float64 layer norm and PyTorch's, is in `accuracy.md`.\n",
+        "## What the bytes allow at 4096 rows\n",
+        "The least time a kernel's memory traffic can take: the bytes the simulator counted at DRAM and at "
+        "L2, each moved at its configuration's peak rate, whichever takes longer. Over the copy's own time it is "
+        "the least ratio to the copy that those bytes allow; a reload kernel reads its row twice by design, which "
+        "shows in its bytes beyond the copy's. The copy's own floor over its time shows how near a kernel that "
+        "does nothing but move bytes comes to its floor.\n",
+        floor_section(runs, copies, *sim_runs(kernel_hashes, config_hashes, "sim-traffic.csv")[:2]),
         "## Decode-size calls: one warp per row\n",
         decode_section(build, runs, copies, config_hashes),
         "## Machine code at the target shapes\n",

@@ -84,13 +84,18 @@ def source_of(build):
         return next(l.split("=", 1)[1].strip() for l in f if l.startswith("CMAKE_HOME_DIRECTORY:"))
 
 
-def build_commit(build):
-    """The commit of the checkout a build directory was configured from, marked if it has changes."""
-    git = ["git", "-C", source_of(build)]
+def checkout_commit(checkout):
+    """A checkout's commit, marked if its tracked files have changes."""
+    git = ["git", "-C", checkout]
     commit = subprocess.run([*git, "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     changed = subprocess.run([*git, "status", "--porcelain", "--untracked-files=no"], capture_output=True,
                              text=True).stdout.strip()
     return commit + ("+changes" if changed else "")
+
+
+def build_commit(build):
+    """The commit of the checkout a build directory was configured from, marked if it has changes."""
+    return checkout_commit(source_of(build))
 
 
 def machine():
