@@ -64,6 +64,12 @@ FAMILIES = [("Jetson Orin", ["sm_87"], ("orin", "sm_87")),
             ("RTX 40xx, L4 and L40 (Ada)", ["sm_88", "sm_89"], None),
             ("A100 and the other GPUs that compile the PTX", None, ("orin", "compute_52")),
             ("Maxwell (GTX 900, Jetson Nano)", ["sm_52", "sm_53"], None)]
+# The check that hopper's ratios to the copy do not owe their value to the fraction of GH200's SMs
+# simulated: rows4_kernel<1152> and the copy on both configurations, the second with twice the SMs,
+# DRAM bandwidth and L2. 4096 rows leave the kernel's last wave partial at both fractions, 4608 and 2304
+# fill whole waves at both; 2304 rows on 16 SMs and 4608 on 32 give each SM as many rows.
+FRACTION_CONFIGS = ("hopper", "hopper_32sm")
+FRACTION_SHAPES = [(4096, 1152, 0), (4608, 1152, 0), (2304, 1152, 0)]
 STANDIN_TARGET = 10e6  # elements per second per host core that the stand-in's kernels should reach
 # µs a package call may add to the C call, and a PyTorch operator to a custom operator that does nothing
 PYTHON_TARGETS = {"cuda-array-interface": 0.5, "dlpack": 4.0, "torch": 3.0}
@@ -147,7 +153,7 @@ def jit_figures(build, jit, kernel_of):
 
 def build_hashes(build):
     """{(PTX, mangled kernel name): hash} of each kernel of the PTX that sim/run serves (a PTX the build
-    does not keep is left out), and {config: hash} of each configuration of SIM_CONFIGS, as sim/run
+    does not keep is left out), and {config: hash} of each configuration of sim/run, as sim/run
     --ptx-hash computes them. The driver's copies are keyed by each PTX alike."""
     kernels, configs = {}, {}
     for ptx in SIM_PTX:
@@ -156,7 +162,7 @@ def build_hashes(build):
         if out.returncode == 0:
             found = json.loads(out.stdout)
             kernels.update({(ptx, name): h for name, h in found["kernels"].items()})
-            configs = {c: found["configs"][c] for c, _ in SIM_CONFIGS if c in found["configs"]}
+            configs = found["configs"]
     return kernels, configs
 
 
@@ -171,17 +177,17 @@ def read_csv(name):
 OCCUPANCY_VARIANT = re.compile(r"\((occupancy of|at most)")
 
 
-def sim_runs(kernel_hashes, config_hashes, name="sim-runs.csv"):
-    """The simulator's runs of this build's kernels on the configurations as they are: each kernel's
-    keyed by (config, ptx, rows, cols, reload_x), each copy's by (config, rows, cols). Also the runs
-    labelled "before", of whatever build, for the comparisons that name them."""
+def sim_runs(kernel_hashes, config_hashes, name="sim-runs.csv", configs=tuple(c for c, _ in SIM_CONFIGS)):
+    """The simulator's runs of this build's kernels on the configurations named, as they are: each
+    kernel's keyed by (config, ptx, rows, cols, reload_x), each copy's by (config, rows, cols). Also the
+    runs labelled "before", of whatever build, for the comparisons that name them."""
     kernels, copies, before = {}, {}, {}
     for r in read_csv(name):
         shape = (int(r["rows"]), int(r["cols"]), int(r["reload_x"]))
         if r["what"] == "layernorm" and r["label"] == "before":
             before.setdefault((r["config"], r["ptx"], *shape), []).append(r)
             continue
-        measured = ("+" not in r["commit"] and r["kernel_sha256"]
+        measured = (r["config"] in configs and "+" not in r["commit"] and r["kernel_sha256"]
                     and r["kernel_sha256"] == kernel_hashes.get((r["ptx"], r["kernel"]))
                     and r["config_sha256"] == config_hashes.get(r["config"]))
         if not measured:
@@ -797,6 +803,13 @@ def floor_section(runs, copies, traffic, traffic_copies):
                      "kernel over the copy, own time", "kernel over its floor"], rows))
 
 
+def sms_and_l2(option):
+    """(SMs, L2 bytes) of a configuration, from its options."""
+    sets, line, ways = (int(v) for v in option("-gpgpu_cache:dl2").split(",")[0].split(":")[1:4])
+    l2 = sets * line * ways * int(option("-gpgpu_n_mem")) * int(option("-gpgpu_n_sub_partition_per_mchannel"))
+    return int(option("-gpgpu_n_clusters")) * int(option("-gpgpu_n_cores_per_cluster")), l2
+
+
 def sim_config_section():
     """The simulator's configurations as sim/run builds them from GPGPU-Sim's tested RTX 3070 one."""
     sim_run = sim_run_module()
@@ -810,9 +823,7 @@ def sim_config_section():
         clocks = option("-gpgpu_clock_domains").split(":")
         channels, bus = int(option("-gpgpu_n_mem")), int(option("-gpgpu_dram_buswidth"))
         peak = channels * bus * int(option("-dram_data_command_freq_ratio")) * float(clocks[3]) * 1e6 / 1e9
-        sets, line, ways = (int(v) for v in option("-gpgpu_cache:dl2").split(",")[0].split(":")[1:4])
-        l2 = sets * line * ways * channels * int(option("-gpgpu_n_sub_partition_per_mchannel"))
-        sms = int(option("-gpgpu_n_clusters")) * int(option("-gpgpu_n_cores_per_cluster"))
+        sms, l2 = sms_and_l2(option)
         rows.append([name, f"`--config {config}`", sms, option("-gpgpu_num_sched_per_core"), f"{float(clocks[0]):.0f}",
                      f"{option('-gpgpu_unified_l1d_size')} KB",
                      f"{channels} × {8 * bus} bits at {float(clocks[3]):.0f} MHz × {option('-dram_data_command_freq_ratio')}",
@@ -824,7 +835,125 @@ def sim_config_section():
         f"\n`hopper` simulates {hopper_sms} of GH200's {sim_run.GH200_SMS} SMs. Each SM is the platform's (its L1 "
         "and shared memory, resident threads and blocks, clock); the DRAM bandwidth and the L2 are the platform's "
         f"share for {hopper_sms} SMs, scaled from its 4 TB/s and 50 MB. `hopper_32sm` (not in these tables) doubles "
-        "the scaled figures, to see how much a ratio to the copy owes the fraction simulated.\n")
+        "the scaled figures; *The fraction of GH200's SMs* compares the two.\n")
+
+
+def resident_blocks(runs):
+    """{(config, mangled kernel, cols): blocks an SM holds}, from the runs that recorded it. It is the
+    kernel's occupancy, the same at every row count, so it serves the runs that predate the column."""
+    found = {}
+    for r in runs:
+        if r.get("resident_blocks"):
+            found[(r["config"], r["kernel"], r["cols"])] = int(r["resident_blocks"])
+    return found
+
+
+def kernel_waves(r, per_sm, sms):
+    """A launch's blocks over the blocks its SMs hold at once: four rows a block in the four-row
+    kernels, one in the others."""
+    name = binary.kernel_name(r["kernel"])
+    rows_per_block = binary.threads_of(name) // binary.WARP_SIZE if name in binary.ROWS4_KERNELS else 1
+    return -(-int(r["rows"]) // rows_per_block) / (per_sm * sms)
+
+
+def left_in_l2(runs):
+    """The share of the output that the median run had not written to DRAM when it ended."""
+    r = median_run(runs)
+    return 1 - int(r["dram_write_bytes"]) / (int(r["rows"]) * int(r["cols"]) * 2)
+
+
+def difference_cell(a, b):
+    """b's ratio less a's: of the medians, and the least and greatest that any pair of runs gives."""
+    return f"{b[0] - a[0]:+.3f} ({b[1] - a[2]:+.3f} to {b[2] - a[1]:+.3f})"
+
+
+def fraction_section(kernel_hashes, config_hashes):
+    """The same kernel on two fractions of GH200's SMs: at the same shapes and at the same rows per SM,
+    whether the ratio to the copy differs by more than the runs' spread."""
+    sim_run = sim_run_module()
+    texts = sim_config_texts(sim_run)
+    if texts is None:
+        return NO_SIM_SOURCE
+    sms, l2 = {}, {}
+    for config in FRACTION_CONFIGS:
+        sms[config], l2[config] = sms_and_l2(lambda key, t=texts[config]: sim_run.option(t, key))
+    runs, copies, _ = sim_runs(kernel_hashes, config_hashes, configs=FRACTION_CONFIGS)
+    resident = resident_blocks([r for rs in runs.values() for r in rs])
+    figures, waves, bound, rows = {}, {}, {}, []
+    for shape in FRACTION_SHAPES:
+        for config in FRACTION_CONFIGS:
+            ks, cs = runs.get((config, "sm_90a", *shape)), copies.get((config, *shape[:2]))
+            if not ks or not cs:
+                continue
+            r, c, _ = shape
+            key = (config, shape)
+            figures[key] = ratio(ks, cs)
+            per_sm = resident.get((config, ks[0]["kernel"], str(c)))
+            waves[key] = kernel_waves(ks[0], per_sm, sms[config]) if per_sm else None
+            bound[key] = dram_share(cs) > dram_share(ks)
+            rows.append([shape_cell(*shape), sms[config], f"{r / sms[config]:.0f}", f"`{binary.kernel_name(ks[0]['kernel'])}`",
+                         "–" if waves[key] is None else f"{waves[key]:.2f}", f"{100 * 4 * r * c / l2[config]:.0f}%",
+                         f"{100 * left_in_l2(ks):.0f}% / {100 * left_in_l2(cs):.0f}%",
+                         f"{100 * dram_share(ks):.0f}% / {100 * dram_share(cs):.0f}%",
+                         spread_cell(spread(cycles(ks)), 0), spread_cell(spread(cycles(cs)), 0),
+                         spread_cell(figures[key]), f"{len(ks)} / {len(cs)}",
+                         ", ".join(sorted({x["commit"] for x in ks + cs}))])
+    if not rows:
+        return "No run of this build's kernel on both fractions yet (`sim/timing.py --configs hopper,hopper_32sm`).\n"
+    small, large = FRACTION_CONFIGS
+    scale = sms[large] // sms[small]
+    pairs = [("the shape", (small, s), (large, s)) for s in FRACTION_SHAPES]
+    pairs += [("rows per SM", (small, s), (large, t)) for s in FRACTION_SHAPES for t in FRACTION_SHAPES
+              if t == (s[0] * scale, *s[1:])]
+    compared = []
+    for alike, a, b in pairs:
+        if a in figures and b in figures:
+            fa, fb = figures[a], figures[b]
+            compared.append((alike, a, b, fa[1] <= fb[2] and fb[1] <= fa[2]))
+    differences = [[alike, shape_cell(*a[1]), shape_cell(*b[1]), spread_cell(figures[a]), spread_cell(figures[b]),
+                    difference_cell(figures[a], figures[b]), "yes" if overlap else "no"]
+                   for alike, a, b, overlap in compared]
+    per_sm_alike = [overlap for alike, _, _, overlap in compared if alike == "rows per SM"]
+    shape_alike = [overlap for alike, _, _, overlap in compared if alike == "the shape"]
+
+    def whole(key):
+        return waves[key] is not None and waves[key] == int(waves[key])
+    whole_waves_differ = any(not overlap and whole(a) and whole(b)
+                             for alike, a, b, overlap in compared if alike == "the shape")
+    if per_sm_alike and all(per_sm_alike) and shape_alike and not any(shape_alike):
+        verdict_text = ("The ratio does not depend on the fraction itself, only on the rows each SM has: at the same "
+                        "rows per SM the two fractions' ratio ranges overlap, at the same shape they do not")
+        verdict_text += (", even where both fractions run whole waves of the kernel, so a partial last wave is not "
+                         "what differs. " if whole_waves_differ else ". ")
+        verdict_text += ("At the same shape the larger fraction gives each SM half the rows and has twice the L2 for "
+                         "the same matrices, so more of the output is still in L2 when a kernel ends")
+        verdict_text += (", and the DRAM traffic that saves shortens the copy, which DRAM bounds more closely, more "
+                         "than the kernel." if all(bound.values()) else ".")
+    elif per_sm_alike and all(per_sm_alike) and all(shape_alike):
+        verdict_text = "The ratio does not depend on the fraction: the ratio ranges of every pair overlap."
+    else:
+        verdict_text = ("The ratio depends on the fraction by more than the runs' spread "
+                        + ("even at the same rows per SM" if per_sm_alike and not all(per_sm_alike) else "")
+                        + ": see the pairs whose ranges do not overlap.")
+    gpu = sim_run.GH200_SMS
+    rows_at = TARGETS[0][0][0]
+    return (f"`{small}` simulates {sms[small]} of GH200's {gpu} SMs and `{large}` {sms[large]}, each with the DRAM "
+            "bandwidth and L2 of its share, so that a fraction at some rows stands for the whole GPU at "
+            f"{gpu / sms[small]:g} and {gpu / sms[large]:g} times as many rows. Waves: the kernel's blocks over "
+            "the blocks its SMs hold at once (the resident blocks that runs record); a fractional part is a "
+            "partial last wave. Matrices over the L2: input and output bytes over the L2's. Left in L2: the share "
+            "of the output that the median run had not written to DRAM when it ended. DRAM share: as in *Simulator "
+            "runs*. Own cycles and ratios: median, and in brackets the least and greatest (of a ratio, that any "
+            "pair of runs gives).\n\n"
+            + table(["rows × cols, reload_x", "SMs", "rows per SM", "kernel", "waves", "matrices over the L2",
+                     "left in L2: kernel / copy", "DRAM share: kernel / copy", "kernel, own cycles",
+                     "copy, own cycles", "ratio to the copy", "runs: kernel / copy", "commits"], rows)
+            + f"\nThe two fractions compared, {sms[small]} SMs first; the difference is the {sms[large]}-SM ratio "
+            "less the other, with the least and greatest that any pair of runs gives.\n\n"
+            + table(["alike", f"{sms[small]} SMs", f"{sms[large]} SMs", "ratio", "ratio", "difference",
+                     "ranges overlap"], differences)
+            + f"\n{verdict_text} The Grace Hopper figures at {rows_at} rows in the tables above are therefore "
+            f"GH200's at {rows_at * gpu // sms[small]} rows.\n")
 
 
 def standin_section(library):
@@ -982,6 +1111,8 @@ def write(build, out):
         "the SASS above remains the evidence of what a GPU runs. No configuration is a real GPU: each is GPGPU-Sim's "
         "tested RTX 3070 one with the platform's published figures put in (`sim/run` names their sources).\n",
         sim_config_section(),
+        "### The fraction of GH200's SMs\n",
+        fraction_section(kernel_hashes, config_hashes),
         "### The CPU stand-in's kernel throughput\n",
         "How fast the test suite's GPU stand-in runs the kernels, first on one host thread, then on all.\n",
         standin_section(host_code),
