@@ -66,10 +66,12 @@ FAMILIES = [("Jetson Orin", ["sm_87"], ("orin", "sm_87")),
             ("Maxwell (GTX 900, Jetson Nano)", ["sm_52", "sm_53"], None)]
 # The check that hopper's ratios to the copy do not owe their value to the fraction of GH200's SMs
 # simulated: rows4_kernel<1152> and the copy on both configurations, the second with twice the SMs,
-# DRAM bandwidth and L2. 4096 rows leave the kernel's last wave partial at both fractions, 4608 and 2304
-# fill whole waves at both; 2304 rows on 16 SMs and 4608 on 32 give each SM as many rows.
+# DRAM bandwidth and L2. At the same shape: 4096 rows leave the kernel's last wave partial at both
+# fractions, 4608 and 2304 fill whole waves at both. At the same rows per SM (the shape on the first,
+# the shape with twice the rows on the second): whole waves, and the first table's partial ones.
 FRACTION_CONFIGS = ("hopper", "hopper_32sm")
 FRACTION_SHAPES = [(4096, 1152, 0), (4608, 1152, 0), (2304, 1152, 0)]
+FRACTION_ROWS_PER_SM = [(2304, 1152, 0), (4096, 1152, 0)]
 STANDIN_TARGET = 10e6  # elements per second per host core that the stand-in's kernels should reach
 # µs a package call may add to the C call, and a PyTorch operator to a custom operator that does nothing
 PYTHON_TARGETS = {"cuda-array-interface": 0.5, "dlpack": 4.0, "torch": 3.0}
@@ -879,32 +881,30 @@ def fraction_section(kernel_hashes, config_hashes):
         sms[config], l2[config] = sms_and_l2(lambda key, t=texts[config]: sim_run.option(t, key))
     runs, copies, _ = sim_runs(kernel_hashes, config_hashes, configs=FRACTION_CONFIGS)
     resident = resident_blocks([r for rs in runs.values() for r in rs])
-    figures, waves, bound, rows = {}, {}, {}, []
-    for shape in FRACTION_SHAPES:
-        for config in FRACTION_CONFIGS:
-            ks, cs = runs.get((config, "sm_90a", *shape)), copies.get((config, *shape[:2]))
-            if not ks or not cs:
-                continue
-            r, c, _ = shape
-            key = (config, shape)
-            figures[key] = ratio(ks, cs)
-            per_sm = resident.get((config, ks[0]["kernel"], str(c)))
-            waves[key] = kernel_waves(ks[0], per_sm, sms[config]) if per_sm else None
-            bound[key] = dram_share(cs) > dram_share(ks)
-            rows.append([shape_cell(*shape), sms[config], f"{r / sms[config]:.0f}", f"`{binary.kernel_name(ks[0]['kernel'])}`",
-                         "–" if waves[key] is None else f"{waves[key]:.2f}", f"{100 * 4 * r * c / l2[config]:.0f}%",
-                         f"{100 * left_in_l2(ks):.0f}% / {100 * left_in_l2(cs):.0f}%",
-                         f"{100 * dram_share(ks):.0f}% / {100 * dram_share(cs):.0f}%",
-                         spread_cell(spread(cycles(ks)), 0), spread_cell(spread(cycles(cs)), 0),
-                         spread_cell(figures[key]), f"{len(ks)} / {len(cs)}",
-                         ", ".join(sorted({x["commit"] for x in ks + cs}))])
-    if not rows:
-        return "No run of this build's kernel on both fractions yet (`sim/timing.py --configs hopper,hopper_32sm`).\n"
     small, large = FRACTION_CONFIGS
     scale = sms[large] // sms[small]
     pairs = [("the shape", (small, s), (large, s)) for s in FRACTION_SHAPES]
-    pairs += [("rows per SM", (small, s), (large, t)) for s in FRACTION_SHAPES for t in FRACTION_SHAPES
-              if t == (s[0] * scale, *s[1:])]
+    pairs += [("rows per SM", (small, s), (large, (s[0] * scale, *s[1:]))) for s in FRACTION_ROWS_PER_SM]
+    figures, waves, bound, rows = {}, {}, {}, []
+    for config, shape in sorted({key for _, a, b in pairs for key in (a, b)}, key=lambda k: (-k[1][0], k)):
+        ks, cs = runs.get((config, "sm_90a", *shape)), copies.get((config, *shape[:2]))
+        if not ks or not cs:
+            continue
+        r, c, _ = shape
+        key = (config, shape)
+        figures[key] = ratio(ks, cs)
+        per_sm = resident.get((config, ks[0]["kernel"], str(c)))
+        waves[key] = kernel_waves(ks[0], per_sm, sms[config]) if per_sm else None
+        bound[key] = dram_share(cs) > dram_share(ks)
+        rows.append([shape_cell(*shape), sms[config], f"{r / sms[config]:.0f}", f"`{binary.kernel_name(ks[0]['kernel'])}`",
+                     "–" if waves[key] is None else f"{waves[key]:.2f}", f"{100 * 4 * r * c / l2[config]:.0f}%",
+                     f"{100 * left_in_l2(ks):.0f}% / {100 * left_in_l2(cs):.0f}%",
+                     f"{100 * dram_share(ks):.0f}% / {100 * dram_share(cs):.0f}%",
+                     spread_cell(spread(cycles(ks)), 0), spread_cell(spread(cycles(cs)), 0),
+                     spread_cell(figures[key]), f"{len(ks)} / {len(cs)}",
+                     ", ".join(sorted({x["commit"] for x in ks + cs}))])
+    if not rows:
+        return "No run of this build's kernel on both fractions yet (`sim/timing.py --configs hopper,hopper_32sm`).\n"
     compared = []
     for alike, a, b in pairs:
         if a in figures and b in figures:
@@ -920,23 +920,29 @@ def fraction_section(kernel_hashes, config_hashes):
         return waves[key] is not None and waves[key] == int(waves[key])
     whole_waves_differ = any(not overlap and whole(a) and whole(b)
                              for alike, a, b, overlap in compared if alike == "the shape")
+    partial_alike = any(overlap and not whole(a) for alike, a, _, overlap in compared if alike == "rows per SM")
+    gpu = sim_run.GH200_SMS
+    rows_at = TARGETS[0][0][0]
+    stands_for = (f" The Grace Hopper figures at {rows_at} rows in the tables above are therefore GH200's at "
+                  f"{rows_at * gpu // sms[small]} rows.")
     if per_sm_alike and all(per_sm_alike) and shape_alike and not any(shape_alike):
         verdict_text = ("The ratio does not depend on the fraction itself, only on the rows each SM has: at the same "
-                        "rows per SM the two fractions' ratio ranges overlap, at the same shape they do not")
+                        "rows per SM the two fractions' ratio ranges overlap"
+                        + (", with a partial last wave as with whole ones" if partial_alike else "")
+                        + "; at the same shape they do not")
         verdict_text += (", even where both fractions run whole waves of the kernel, so a partial last wave is not "
                          "what differs. " if whole_waves_differ else ". ")
         verdict_text += ("At the same shape the larger fraction gives each SM half the rows and has twice the L2 for "
                          "the same matrices, so more of the output is still in L2 when a kernel ends")
         verdict_text += (", and the DRAM traffic that saves shortens the copy, which DRAM bounds more closely, more "
                          "than the kernel." if all(bound.values()) else ".")
+        verdict_text += stands_for
     elif per_sm_alike and all(per_sm_alike) and all(shape_alike):
-        verdict_text = "The ratio does not depend on the fraction: the ratio ranges of every pair overlap."
+        verdict_text = "The ratio does not depend on the fraction: the ratio ranges of every pair overlap." + stands_for
     else:
-        verdict_text = ("The ratio depends on the fraction by more than the runs' spread "
-                        + ("even at the same rows per SM" if per_sm_alike and not all(per_sm_alike) else "")
+        verdict_text = ("The ratio depends on the fraction by more than the runs' spread"
+                        + (" even at the same rows per SM" if per_sm_alike and not all(per_sm_alike) else "")
                         + ": see the pairs whose ranges do not overlap.")
-    gpu = sim_run.GH200_SMS
-    rows_at = TARGETS[0][0][0]
     return (f"`{small}` simulates {sms[small]} of GH200's {gpu} SMs and `{large}` {sms[large]}, each with the DRAM "
             "bandwidth and L2 of its share, so that a fraction at some rows stands for the whole GPU at "
             f"{gpu / sms[small]:g} and {gpu / sms[large]:g} times as many rows. Waves: the kernel's blocks over "
@@ -952,8 +958,7 @@ def fraction_section(kernel_hashes, config_hashes):
             "less the other, with the least and greatest that any pair of runs gives.\n\n"
             + table(["alike", f"{sms[small]} SMs", f"{sms[large]} SMs", "ratio", "ratio", "difference",
                      "ranges overlap"], differences)
-            + f"\n{verdict_text} The Grace Hopper figures at {rows_at} rows in the tables above are therefore "
-            f"GH200's at {rows_at * gpu // sms[small]} rows.\n")
+            + f"\n{verdict_text}\n")
 
 
 def standin_section(library):
