@@ -896,8 +896,8 @@ def fraction_section(kernel_hashes, config_hashes):
         per_sm = resident.get((config, ks[0]["kernel"], str(c)))
         waves[key] = kernel_waves(ks[0], per_sm, sms[config]) if per_sm else None
         bound[key] = dram_share(cs) > dram_share(ks)
-        rows.append([shape_cell(*shape), sms[config], f"{r / sms[config]:.0f}", f"`{binary.kernel_name(ks[0]['kernel'])}`",
-                     "–" if waves[key] is None else f"{waves[key]:.2f}", f"{100 * 4 * r * c / l2[config]:.0f}%",
+        rows.append([shape_cell(*shape), sms[config], f"{r / sms[config]:.0f}",
+                     f"`{binary.kernel_name(ks[0]['kernel'])}`", "–" if waves[key] is None else f"{waves[key]:.2f}", f"{100 * 4 * r * c / l2[config]:.0f}%",
                      f"{100 * left_in_l2(ks):.0f}% / {100 * left_in_l2(cs):.0f}%",
                      f"{100 * dram_share(ks):.0f}% / {100 * dram_share(cs):.0f}%",
                      spread_cell(spread(cycles(ks)), 0), spread_cell(spread(cycles(cs)), 0),
