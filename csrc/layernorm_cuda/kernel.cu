@@ -280,9 +280,8 @@ __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEME
 #endif
 }
 
-// A kernel's widening of element k of a group: with SHIFTED one shift or mask on every target, which
-// is what ptxas makes of the header's conversion anyway, so that the PTX says so too (GPGPU-Sim issues
-// the PTX as written).
+// Element k of a group as a float: with SHIFTED the one shift or mask of shifted_element on every
+// target, otherwise group_element.
 template <bool SHIFTED>
 __device__ __forceinline__ float element(const int4& group, int k) {
   return SHIFTED ? shifted_element(group, k) : group_element(group, k);
@@ -335,7 +334,7 @@ __device__ __forceinline__ RowStats fixed_width_row_stats(float sum, float sumsq
   }
 }
 
-// SHIFTED widens as element<true> does and packs each pair of results with one move.
+// SHIFTED widens as element<true> does and rounds all eight results before packing them.
 template <bool SHIFTED = false>
 __device__ __forceinline__ int4 normalise_group(const int4& x, const int4& weight, const int4& bias,
                                                 RowStats stats) {
@@ -664,6 +663,9 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 //   GPGPU-Sim issues it as written, where a load that each sum waits for before the next load is
 //   issued leaves one load in flight per lane. At sm_90a the reload kernels keep the plain
 //   load-and-sum order: ptxas hoists its loads nearly as far by itself.
+// - At sm_90a the kernels that hold x widen and round with one instruction a step (SHIFTED), with
+//   which ptxas fits their batched loads of x in the registers of the same resident blocks. At
+//   sm_87 that form is longer PTX, which the simulator ran slower, and the header's conversions stay.
 // - The output pass issues the weight and bias of two iterations together where x is held. The
 //   reload kernels take one group at a time: batched, they lose the registers they exist to save.
 // - Below sm_80 at width 2048 both take four iterations at a time. With the order above, the PTX
@@ -674,8 +676,10 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 // holds the fewest resident warps that each four-rows kernel may keep.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
 constexpr bool ROWS4_RELOAD_LOADS_BEFORE_SUMS = false;
+constexpr bool ROWS4_HELD_SHIFTED = true;
 #else
 constexpr bool ROWS4_RELOAD_LOADS_BEFORE_SUMS = true;
+constexpr bool ROWS4_HELD_SHIFTED = false;
 #endif
 // Iterations whose loads a lane issues together in the output pass: weight and bias where x is
 // held, x too where it is read again.
@@ -718,7 +722,7 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
     }
 #pragma unroll
     for (int k = 0; k < GROUPS_PER_LANE; ++k) {
-      if (owns(k)) accumulate_group<HOLD_X>(acc, x_held[k]);
+      if (owns(k)) accumulate_group<HOLD_X && ROWS4_HELD_SHIFTED>(acc, x_held[k]);
     }
   } else {
 #pragma unroll
@@ -760,7 +764,8 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
         const int k = first + j;
         if (k < GROUPS_PER_LANE && owns(k)) {
           const int4 v = HOLD_X ? x_held[k] : group_of_halves(xv[j]);
-          store_group(out_row + lane + k * WARP_SIZE, normalise_group<HOLD_X>(v, wv[j], bv[j], stats));
+          const int4 y = normalise_group<HOLD_X && ROWS4_HELD_SHIFTED>(v, wv[j], bv[j], stats);
+          store_group(out_row + lane + k * WARP_SIZE, y);
         }
       }
     }
