@@ -69,7 +69,11 @@ FAMILIES = [("Jetson Orin", ["sm_87"], ("orin", "sm_87")),
 # DRAM bandwidth and L2. At the same shape: 4096 rows leave the kernel's last wave partial at both
 # fractions, 4608 and 2304 fill whole waves at both. At the same rows per SM (the shape on the first,
 # the shape with twice the rows on the second): whole waves, and the first table's partial ones.
+# The check measures the configurations, not the kernel: it keeps the runs of one form of it,
+# FRACTION_KERNEL (PTX, mangled name, hash of its PTX entry), whatever the build.
 FRACTION_CONFIGS = ("hopper", "hopper_32sm")
+FRACTION_KERNEL = ("sm_90a", "_ZN7tovrane12_GLOBAL__N_137layernorm_bias_bf16_vec8_rows4_kernelILi1152EEEvP13__nv_bfloat16PKS2_S5_S5_if",
+                   "2fc5df8c1dd483b2")
 FRACTION_SHAPES = [(4096, 1152, 0), (4608, 1152, 0), (2304, 1152, 0)]
 FRACTION_ROWS_PER_SM = [(2304, 1152, 0), (4096, 1152, 0)]
 STANDIN_TARGET = 10e6  # elements per second per host core that the stand-in's kernels should reach
@@ -307,14 +311,28 @@ def simulated_label(simulated):
             f"{SIM_PTX[ptx]}{registers}")
 
 
-def first_screen(families, runs, copies):
+def fraction_rows(sim_run):
+    """rows_of(config, rows): the rows at which a configuration's runs stand for a call of `rows` rows on
+    its GPU. `hopper` simulates a fraction of GH200's SMs with that fraction's share of DRAM and L2, so a
+    call's rows are scaled by the fraction: each SM then has the rows that an SM of GH200 would have (*The
+    fraction of GH200's SMs*). A call with no more rows than the fraction has SMs keeps them, one row an SM
+    as on GH200."""
+    sms = int(sim_run.option("\n".join(sim_run.CONFIGS["hopper"]), "-gpgpu_n_clusters"))
+
+    def rows_of(config, rows):
+        return max(min(rows, sms), round(rows * sms / sim_run.GH200_SMS)) if config == "hopper" else rows
+    return rows_of
+
+
+def first_screen(families, runs, copies, rows_of):
     """The opening table: per GPU family, the image its driver loads and, per target shape, the
     simulated own time over the copy's, median and range."""
     rows = []
     for name, arches, image, simulated in family_rows(families):
         cells = []
         for (r, c, x), target in TARGETS:
-            s = ratio(runs.get((*simulated, r, c, x)), copies.get((simulated[0], r, c))) if simulated else None
+            rs = rows_of(simulated[0], r) if simulated else r
+            s = ratio(runs.get((*simulated, rs, c, x)), copies.get((simulated[0], rs, c))) if simulated else None
             cells.append(spread_cell(s) + ("" if s is None or s[2] <= target else " ✗"))
         rows.append([name, capability_text(arches), image, simulated_label(simulated), *cells])
     header = ["GPU family", "compute capability", "runs", "figures"]
@@ -347,7 +365,7 @@ def span(values, digits=0):
     return low if low == high else f"{low}–{high}"
 
 
-def ratio_plot(path, runs, copies, families):
+def ratio_plot(path, runs, copies, families, rows_of):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -360,7 +378,8 @@ def ratio_plot(path, runs, copies, families):
     for i, (name, (config, ptx)) in enumerate(series):
         xs, medians, errors = [], [], [[], []]
         for j, ((r, c, x), _) in enumerate(TARGETS):
-            s = ratio(runs.get((config, ptx, r, c, x)), copies.get((config, r, c)))
+            rs = rows_of(config, r)
+            s = ratio(runs.get((config, ptx, rs, c, x)), copies.get((config, rs, c)))
             if s:
                 xs.append(j + (i - (len(series) - 1) / 2) * width)
                 medians.append(s[0])
@@ -869,9 +888,10 @@ def difference_cell(a, b):
     return f"{b[0] - a[0]:+.3f} ({b[1] - a[2]:+.3f} to {b[2] - a[1]:+.3f})"
 
 
-def fraction_section(kernel_hashes, config_hashes):
+def fraction_section(kernel_hashes, config_hashes, rows_of):
     """The same kernel on two fractions of GH200's SMs: at the same shapes and at the same rows per SM,
     whether the ratio to the copy differs by more than the runs' spread."""
+    ptx, name, kernel_hash = FRACTION_KERNEL
     sim_run = sim_run_module()
     texts = sim_config_texts(sim_run)
     if texts is None:
@@ -879,7 +899,7 @@ def fraction_section(kernel_hashes, config_hashes):
     sms, l2 = {}, {}
     for config in FRACTION_CONFIGS:
         sms[config], l2[config] = sms_and_l2(lambda key, t=texts[config]: sim_run.option(t, key))
-    runs, copies, _ = sim_runs(kernel_hashes, config_hashes, configs=FRACTION_CONFIGS)
+    runs, copies, _ = sim_runs({**kernel_hashes, (ptx, name): kernel_hash}, config_hashes, configs=FRACTION_CONFIGS)
     resident = resident_blocks([r for rs in runs.values() for r in rs])
     small, large = FRACTION_CONFIGS
     scale = sms[large] // sms[small]
@@ -923,7 +943,8 @@ def fraction_section(kernel_hashes, config_hashes):
     partial_alike = any(overlap and not whole(a) for alike, a, _, overlap in compared if alike == "rows per SM")
     gpu = sim_run.GH200_SMS
     rows_at = TARGETS[0][0][0]
-    stands_for = (f" The Grace Hopper figures at {rows_at} rows in the tables above are therefore GH200's at "
+    stands_for = (f" So the first table simulates GH200's calls of {rows_at} rows at {rows_of('hopper', rows_at)} rows on "
+                  f"`{small}`, and the `{small}` figures at {rows_at} rows in the other tables are GH200's at "
                   f"{rows_at * gpu // sms[small]} rows.")
     if per_sm_alike and all(per_sm_alike) and shape_alike and not any(shape_alike):
         verdict_text = ("The ratio does not depend on the fraction itself, only on the rows each SM has: at the same "
@@ -950,7 +971,8 @@ def fraction_section(kernel_hashes, config_hashes):
             "partial last wave. Matrices over the L2: input and output bytes over the L2's. Left in L2: the share "
             "of the output that the median run had not written to DRAM when it ended. DRAM share: as in *Simulator "
             "runs*. Own cycles and ratios: median, and in brackets the least and greatest (of a ratio, that any "
-            "pair of runs gives).\n\n"
+            "pair of runs gives). The kernel is the form of it that the runs measured (its PTX entry's hash "
+            f"`{kernel_hash}`), whatever this build's is: the check is of the configurations.\n\n"
             + table(["rows × cols, reload_x", "SMs", "rows per SM", "kernel", "waves", "matrices over the L2",
                      "left in L2: kernel / copy", "DRAM share: kernel / copy", "kernel, own cycles",
                      "copy, own cycles", "ratio to the copy", "runs: kernel / copy", "commits"], rows)
@@ -1034,7 +1056,9 @@ def write(build, out):
     runs, copies, before = sim_runs(kernel_hashes, config_hashes)
     host_code = library_hash(library)
     os.makedirs(out, exist_ok=True)
-    ratio_plot(os.path.join(out, "ratios.png"), runs, copies, families)
+    sim_run = sim_run_module()
+    rows_of = fraction_rows(sim_run)
+    ratio_plot(os.path.join(out, "ratios.png"), runs, copies, families, rows_of)
     dates = sorted({r["date"] for rs in [*runs.values(), *copies.values()] for r in rs})
     commits = sorted({r["commit"] for rs in runs.values() for r in rs})
     sections = [
@@ -1049,8 +1073,10 @@ def write(build, out):
         "The kernel's own simulated time over the copy's at each target shape (launch latency left out): median of "
         "the perturbed runs, and in brackets the least and greatest ratio that any pair of runs gives; ✗ marks a "
         "target that some run misses. The image is the one CUDA's compatibility rule has the driver load from "
-        "the fat binary. A dash is a figure no run provides.\n",
-        first_screen(families, runs, copies),
+        "the fat binary. A dash is a figure no run provides. `hopper` simulates a fraction of GH200's SMs, so a "
+        f"call's rows are simulated at the rows per SM of the whole GPU: {TARGETS[0][0][0]} rows at "
+        f"{rows_of('hopper', TARGETS[0][0][0])} (*The fraction of GH200's SMs*).\n",
+        first_screen(families, runs, copies, rows_of),
         "![simulated time over the copy's, per target shape](ratios.png)\n",
         "How exact the results are, against a float64 layer norm and PyTorch's, is in `accuracy.md`.\n",
         "## What the bytes allow at 4096 rows\n",
@@ -1117,7 +1143,7 @@ def write(build, out):
         "tested RTX 3070 one with the platform's published figures put in (`sim/run` names their sources).\n",
         sim_config_section(),
         "### The fraction of GH200's SMs\n",
-        fraction_section(kernel_hashes, config_hashes),
+        fraction_section(kernel_hashes, config_hashes, rows_of),
         "### The CPU stand-in's kernel throughput\n",
         "How fast the test suite's GPU stand-in runs the kernels, first on one host thread, then on all.\n",
         standin_section(host_code),
