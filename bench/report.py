@@ -183,12 +183,25 @@ def read_csv(name):
 OCCUPANCY_VARIANT = re.compile(r"\((occupancy of|at most)")
 
 
+def latest_of_each_run(rows):
+    """The rows less those that an identical run of the same kernel, configuration, shape and perturbation
+    repeats (the simulator gives it the same cycles): the latest of each, in file order. A copy is the
+    driver's whichever PTX of the library its run served beside."""
+    latest = {}
+    for r in rows:
+        run = ("config", "what", "kernel", "rows", "cols", "reload_x", "perturbation", "perturbation_value",
+               "kernel_sha256", "config_sha256", "label")
+        latest[tuple(r[k] for k in run) + ((r["ptx"],) if r["what"] == "layernorm" else ())] = r
+    keep = {id(r) for r in latest.values()}
+    return [r for r in rows if id(r) in keep]
+
+
 def sim_runs(kernel_hashes, config_hashes, name="sim-runs.csv", configs=tuple(c for c, _ in SIM_CONFIGS)):
     """The simulator's runs of this build's kernels on the configurations named, as they are: each
     kernel's keyed by (config, ptx, rows, cols, reload_x), each copy's by (config, rows, cols). Also the
     runs labelled "before", of whatever build, for the comparisons that name them."""
     kernels, copies, before = {}, {}, {}
-    for r in read_csv(name):
+    for r in latest_of_each_run(read_csv(name)):
         shape = (int(r["rows"]), int(r["cols"]), int(r["reload_x"]))
         if r["what"] == "layernorm" and r["label"] == "before":
             before.setdefault((r["config"], r["ptx"], *shape), []).append(r)
