@@ -463,11 +463,13 @@ __device__ __forceinline__ void load_slots(SLOT (&v)[BATCH], const int4* p, int 
 // -0 and neither can become -0 (x + -x rounds to +0, a square is never -0), so s + 0 = s and
 // fma(0, 0, s) = s, NaN and infinity included. With `refill`, the start of a whole batch that
 // follows, each slot is loaded again from there as soon as it has been converted, so that the next
-// batch is in flight while this one is summed. `then` runs once slot AFTER is summed, or after the
-// last slot of a shorter batch.
-template <int AFTER, int BATCH, typename THEN>
+// batch is in flight while this one is summed. after_slot(k) runs once slot k is summed, and for a
+// slot past `slots` where slot k would be: it spreads other loads over the batch, one or two a
+// group, where a burst of them would hold the arithmetic up (GPGPU-Sim gives the burst the operand
+// collectors while the L1 takes its misses in turn).
+template <int BATCH, typename AFTER_SLOT>
 __device__ __forceinline__ void accumulate_slots(SumSq& acc, int4 (&v)[BATCH], int slots, int owned,
-                                                 const int4* refill, THEN then) {
+                                                 const int4* refill, AFTER_SLOT after_slot) {
   auto group = [&](int k) { return k < owned ? v[k] : make_int4(0, 0, 0, 0); };
   float f[GROUP_ELEMENTS];
 #pragma unroll
@@ -484,12 +486,11 @@ __device__ __forceinline__ void accumulate_slots(SumSq& acc, int4 (&v)[BATCH], i
         if (k + 1 < BATCH) next[e] = shifted_element(following, e);
       }
       if (refill) v[k] = __ldg(refill + k * WARP_SIZE);
-      if (k == AFTER) then();
 #pragma unroll
       for (int e = 0; e < GROUP_ELEMENTS; ++e) f[e] = next[e];
     }
+    after_slot(k);
   }
-  if (slots <= AFTER) then();
 }
 
 // The warp kernel's second read of a group of x: the same 16-byte read-only load as the first, typed
@@ -621,6 +622,13 @@ __device__ __forceinline__ void load_short_row(SLOT (&v)[BATCH], const int4* p, 
   if (owns_last) load_group(v[SLOTS - 1], p + lane + (SLOTS - 1) * WARP_SIZE);
 }
 
+// Slot k of a short row's batch, for k below SLOTS; an unowned last slot is left as it is.
+template <int SLOTS, typename SLOT>
+__device__ __forceinline__ void load_short_row_slot(SLOT (&v)[WARP_OUTPUT_BATCH], const int4* p, int lane,
+                                                    bool owns_last, int k) {
+  if (k < SLOTS - 1 || (k == SLOTS - 1 && owns_last)) load_group(v[k], p + lane + k * WARP_SIZE);
+}
+
 // Normalises and stores a short row's slots; an unowned last slot is normalised and not stored.
 template <int SLOTS>
 __device__ __forceinline__ void output_short_row(int4* out_row, int lane, bool owns_last,
@@ -650,13 +658,14 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 
   // Statistics pass, a batch of slots at a time. While a batch is summed, a whole batch after it is
   // loaded slot by slot into the slots summed; only a last batch that is not whole is loaded on its
-  // own.
+  // own. The output pass's first batch (x again, weight and bias) is loaded during the last batch,
+  // a slot of it after each slot summed, so that it is in flight across the reduction.
   //
   // Every row's warp reads all of weight and bias, and GPGPU-Sim's L2 holds only a few requests for
   // one line in flight: a line that every row asks for at once reaches them one after another. So
   // with several rows, each first touches its share of the weight and bias that the output pass
-  // starts with, right after its first loads of x, and reads them itself only halfway through its
-  // last batch, when they are in L2. A single row reads them as its last batch starts.
+  // starts with, right after its first loads of x, and reads them itself only in the second half of
+  // its last batch, when they are in L2. A single row reads them from the start of its last batch.
   const int rows = gridDim.x;
   const int per_lane = (groups + WARP_SIZE - 1) / WARP_SIZE;  // the most groups a lane owns
   const bool short_row = per_lane <= WARP_OUTPUT_BATCH;
@@ -677,53 +686,70 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
     with_slot_count<1, WARP_OUTPUT_BATCH>(per_lane, [&](auto count) {
       constexpr int SLOTS = decltype(count)::value;
       const bool owns_last = lane + (SLOTS - 1) * WARP_SIZE < groups;
-      auto load_weight_bias = [&] {
-        load_short_row<SLOTS>(wv, weight_groups, lane, owns_last);
-        load_short_row<SLOTS>(bv, bias_groups, lane, owns_last);
-      };
       int4 v[SLOTS];
       load_short_row<SLOTS>(v, x_row, lane, owns_last);
       touch_shared_weight_bias();
-      if (rows == 1) load_weight_bias();
-      accumulate_slots<(SLOTS - 1) / 2>(acc, v, SLOTS, SLOTS, nullptr, [&] {
-        if (rows > 1) load_weight_bias();
+      if (rows == 1) {
+        load_short_row<SLOTS>(wv, weight_groups, lane, owns_last);
+        load_short_row<SLOTS>(bv, bias_groups, lane, owns_last);
+      }
+      accumulate_slots(acc, v, SLOTS, SLOTS, nullptr, [&](int k) {
+        if (rows > 1 && k == (SLOTS - 1) / 2) {
+          load_short_row<SLOTS>(wv, weight_groups, lane, owns_last);
+          load_short_row<SLOTS>(bv, bias_groups, lane, owns_last);
+        }
+        load_short_row_slot<SLOTS>(xv, x_row, lane, owns_last, k);
       });
-      load_short_row<SLOTS>(xv, x_row, lane, owns_last);
     });
   } else {
-    auto load_first_weight_bias = [&] {
-      load_slots(wv, weight_groups, 0, lane, groups);
-      load_slots(bv, bias_groups, 0, lane, groups);
+    // A long row's first output batch is whole: every lane owns all its slots.
+    auto first_output_slot = [&](int k, bool weight_bias) {
+      const int g = lane + k * WARP_SIZE;
+      if (weight_bias) {
+        load_group(wv[k], weight_groups + g);
+        load_group(bv[k], bias_groups + g);
+      }
+      load_group(xv[k], x_row + g);
     };
+    // A single row whose last batch is its first loads weight and bias before summing it, while the
+    // lane waits for x anyway; one with batches before spreads them over its first half.
+    bool single_row_spread = false;
+    auto last_batch_slot = [&](int k) {
+      constexpr int SECOND_HALF = WARP_STATS_BATCH - WARP_OUTPUT_BATCH;
+      if (single_row_spread && k < WARP_OUTPUT_BATCH) {
+        load_group(wv[k], weight_groups + lane + k * WARP_SIZE);
+        load_group(bv[k], bias_groups + lane + k * WARP_SIZE);
+      }
+      if (k >= SECOND_HALF && rows > 1) first_output_slot(k - SECOND_HALF, true);
+    };
+    auto nothing = [](int) {};
     int4 v[WARP_STATS_BATCH];
     load_slots(v, x_row, 0, lane, groups);
     touch_shared_weight_bias();
-    auto nothing = [] {};
-    auto shared_weight_bias = [&] {
-      if (rows > 1) load_first_weight_bias();
-    };
     for (int base = 0;; base += STATS_STEP) {
       const int next = base + STATS_STEP;
       if (next + STATS_STEP <= groups) {
-        accumulate_slots<WARP_STATS_BATCH / 2 - 1>(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane, nothing);
+        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane, nothing);
         continue;
       }
-      if (next >= groups && rows == 1) load_first_weight_bias();
+      if (rows == 1 && base == 0) {
+        load_slots(wv, weight_groups, 0, lane, groups);
+        load_slots(bv, bias_groups, 0, lane, groups);
+      }
+      single_row_spread = rows == 1 && base > 0;
       if (next == groups) {
-        accumulate_slots<WARP_STATS_BATCH / 2 - 1>(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, shared_weight_bias);
+        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, last_batch_slot);
         break;
       }
       if (next > groups) {
-        accumulate_slots<WARP_STATS_BATCH / 2 - 1>(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
-                         (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr, shared_weight_bias);
+        accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
+                         (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr, last_batch_slot);
         break;
       }
-      accumulate_slots<WARP_STATS_BATCH / 2 - 1>(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, nothing);
+      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, nothing);
       load_slots(v, x_row, next, lane, groups);
     }
-    // The first batch's second reads of x are issued ahead of the reduction, whose shuffles and
-    // divisions hide their latency.
-    load_slots(xv, x_row, 0, lane, groups);
+    if (rows == 1) load_slots(xv, x_row, 0, lane, groups);
   }
 
   // Every lane evaluates the statistics from its own reduced sums; lane 0's are the row's.
