@@ -307,20 +307,6 @@ __device__ __forceinline__ float warp_allreduce_sum(float v) {
   return v;
 }
 
-// warp_allreduce_sum of both sums, a step of each in turn: the same shuffles and additions in the
-// same order for each sum, but the two chains are independent, so that one's shuffle is in flight
-// while the other's addition waits (an in-order warp would otherwise wait out ten round trips).
-__device__ __forceinline__ SumSq warp_allreduce_sum(SumSq acc) {
-#pragma unroll
-  for (int offset = WARP_SIZE / 2; offset > 0; offset /= 2) {
-    const float sum = __shfl_down_sync(FULL_MASK, acc.sum, offset);
-    const float sumsq = __shfl_down_sync(FULL_MASK, acc.sumsq, offset);
-    acc.sum = acc.sum + sum;
-    acc.sumsq = acc.sumsq + sumsq;
-  }
-  return acc;
-}
-
 __device__ __forceinline__ RowStats broadcast_lane0(RowStats stats) {
   stats.mean = __shfl_sync(FULL_MASK, stats.mean, 0);
   stats.inv_std = __shfl_sync(FULL_MASK, stats.inv_std, 0);
@@ -767,8 +753,9 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   }
 
   // Every lane evaluates the statistics from its own reduced sums; lane 0's are the row's.
-  const SumSq total = warp_allreduce_sum(acc);
-  const RowStats stats = broadcast_lane0(row_stats(total.sum, total.sumsq, static_cast<float>(cols), eps));
+  const float sum = warp_allreduce_sum(acc.sum);
+  const float sumsq = warp_allreduce_sum(acc.sumsq);
+  const RowStats stats = broadcast_lane0(row_stats(sum, sumsq, static_cast<float>(cols), eps));
 
   // Output pass: the row is read from global memory a second time rather than held, a batch at a
   // time, and the batches roll as in the statistics pass.
