@@ -584,11 +584,11 @@ DECODE_FIXED_CHAINS = {"shfl", "div", "rsqrt", "store"}
 
 def decode_fixed_costs(latency):
     """{term: cycles} of what one warp per row pays whatever the width, outside the floor: the reduction
-    (five rounds of a shuffle and an addition, the two sums' rounds side by side), the statistics that
+    (five rounds of a shuffle and an addition for each sum, one sum after the other), the statistics that
     follow it one after the other (a division; the variance's negation, fused multiply-add, clamp and
     addition at the addition's latency; the reciprocal square root; the broadcast's shuffle) and the
     drain of the last store before the kernel can end."""
-    return {"reduction": 5 * (latency["shfl"] + latency["fadd"]),
+    return {"reduction": 2 * 5 * (latency["shfl"] + latency["fadd"]),
             "statistics": latency["div"] + 4 * latency["fadd"] + latency["rsqrt"] + latency["shfl"],
             "last store": latency["store"]}
 
@@ -625,7 +625,7 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
     fixed = decode_fixed_costs(latency) if DECODE_FIXED_CHAINS <= set(latency) else None
     fixed_text = (f"Beside it are the costs that the design adds at every width and the floor leaves out, from "
                   f"the same measurements: the reduction, five rounds of a shuffle ({latency['shfl']:.0f} cycles) "
-                  f"and an addition, the two sums' rounds side by side; the statistics after it, a division "
+                  f"and an addition for each sum, one sum after the other; the statistics after it, a division "
                   f"({latency['div']:.0f}), four steps at the addition's latency (the variance's negation, fused "
                   f"multiply-add, clamp and addition of eps), the reciprocal square root ({latency['rsqrt']:.0f}) "
                   f"and the broadcast's shuffle; and how long the last store delays the end "

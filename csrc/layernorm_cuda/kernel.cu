@@ -737,6 +737,11 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
         load_slots(bv, bias_groups, 0, lane, groups);
       }
       single_row_spread = rows == 1 && base > 0;
+      // A single row of one whole batch has nothing to spread over it: no test per slot.
+      if (next == groups && rows == 1 && base == 0) {
+        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, nothing);
+        break;
+      }
       if (next == groups) {
         accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, last_batch_slot);
         break;
