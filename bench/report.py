@@ -578,6 +578,21 @@ def decode_floor(cols, latency, per_group, warps=1):
             "output instructions": groups_per_lane * per_group}
 
 
+# The chains of bench/sim-latency.csv that the warp-per-row kernel's fixed costs are made of.
+DECODE_FIXED_CHAINS = {"shfl", "div", "rsqrt", "store"}
+
+
+def decode_fixed_costs(latency):
+    """{term: cycles} of what one warp per row pays whatever the width, outside the floor: the reduction
+    (five rounds of a shuffle and an addition for each sum, one sum after the other), the statistics that
+    follow it one after the other (a division; the variance's negation, fused multiply-add, clamp and
+    addition at the addition's latency; the reciprocal square root; the broadcast's shuffle) and the
+    drain of the last store before the kernel can end."""
+    return {"reduction": 2 * 5 * (latency["shfl"] + latency["fadd"]),
+            "statistics": latency["div"] + 4 * latency["fadd"] + latency["rsqrt"] + latency["shfl"],
+            "last store": latency["store"]}
+
+
 def decode_runs(config_hashes, label):
     """{(config, ptx, rows, cols): [row]} of the warp-per-row kernel's runs under a label, on the
     configurations as they are."""
@@ -603,10 +618,20 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
     """The decode shapes on the warp-per-row kernel: floor, own time, copy and their ratios, the
     cycles of one warp, and the rows too wide for one warp."""
     latency = {chain: v[0] for chain, v in sim_latencies(config_hashes).get(config, {}).items()}
-    if set(latency) != {"fadd", "load"}:
+    if not {"fadd", "load"} <= set(latency):
         return f"`bench/sim-latency.csv` holds no latencies of the `{config}` configuration as it is (`sim/latency.py`).\n"
     commits = ", ".join(sorted({v[1] for v in sim_latencies(config_hashes)[config].values()}))
     before = decode_runs(config_hashes, DECODE_BEFORE)
+    fixed = decode_fixed_costs(latency) if DECODE_FIXED_CHAINS <= set(latency) else None
+    fixed_text = (f"Beside it are the costs that the design adds at every width and the floor leaves out, from "
+                  f"the same measurements: the reduction, five rounds of a shuffle ({latency['shfl']:.0f} cycles) "
+                  f"and an addition for each sum, one sum after the other; the statistics after it, a division "
+                  f"({latency['div']:.0f}), four steps at the addition's latency (the variance's negation, fused "
+                  f"multiply-add, clamp and addition of eps), the reciprocal square root ({latency['rsqrt']:.0f}) "
+                  f"and the broadcast's shuffle; and how long the last store delays the end "
+                  f"({latency['store']:.0f}). Floor and fixed costs added up are what a warp would take if each "
+                  f"part waited for the one before; where the time is below them, the kernel overlaps parts "
+                  f"(the output pass's fetch with the sum chain). ") if fixed else ""
     with open(os.path.join(build, "layernorm_cuda.sm_87.ptx")) as f:
         ptx_text = {"sm_87": f.read(), "compute_52": binary.compute_52_ptx(os.path.join(CUDA, "bin", "cuobjdump"),
                                                                            os.path.join(build, "liblayernorm_cuda.so"))}
@@ -616,7 +641,7 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
            f"additions ({latency['fadd']:.1f} cycles each) and the output pass's PTX at one instruction per cycle "
            f"({', '.join(f'{n} per group in the {p} PTX' for p, n in per_group.items())}). The latencies are the "
            f"configuration's own, measured by `sim/latency.py` (`bench/sim-latency.csv`, {commits}); the "
-           f"reduction's shuffles and divisions are not in the floor. Own time, median of the perturbed runs and "
+           f"reduction's shuffles and divisions are not in the floor. {fixed_text}Own time, median of the perturbed runs and "
            f"the least and greatest; ratios in brackets from any pair of runs. \"Before\" is the kernel before "
            f"it was written for these shapes (label `{DECODE_BEFORE}`).\n"]
     rows = []
@@ -629,17 +654,25 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
             over_floor = tuple(v / total for v in now_s) if now_s else None
             copy_target = DECODE_COPY_TARGETS.get((r, c))
             to_copy = ratio(now, cs)
+            fixed_cost, over_fixed = [], []
+            if fixed:
+                with_fixed = total + sum(fixed.values())
+                fixed_cost = [" + ".join(f"{v:.0f}" for v in fixed.values()) + f" = {sum(fixed.values()):.0f}"]
+                over_fixed = [spread_cell(tuple(v / with_fixed for v in now_s), 2) if now_s else "–"]
             rows.append([ptx, f"{r} × {c}", " + ".join(f"{v:.0f}" for v in floor.values()) + f" = {total:.0f}",
-                         spread_cell(spread(cycles(then)), 0) if then else "–", spread_cell(now_s, 0),
+                         *fixed_cost, spread_cell(spread(cycles(then)), 0) if then else "–", spread_cell(now_s, 0),
                          spread_cell(spread(cycles(cs)), 0) if cs else "–", spread_cell(over_floor, 2),
-                         verdict(over_floor, DECODE_FLOOR_TARGET), spread_cell(to_copy, 2),
+                         verdict(over_floor, DECODE_FLOOR_TARGET), *over_fixed, spread_cell(to_copy, 2),
                          f"≤ {copy_target}: {verdict(to_copy, copy_target)}" if copy_target else "–",
                          spread_cell(quotient(ratio(then, cs), to_copy), 2),
                          f"{total / spread(cycles(cs))[0]:.2f}" if cs else "–",
                          ", ".join(sorted({k["commit"] for k in (now or []) + (then or [])}))])
-    out.append(table(["PTX", "rows × cols", "floor: fetches + sum chain + output = cycles", "before, own cycles",
+    fixed_cost = ["fixed costs: reduction + statistics + last store = cycles"] if fixed else []
+    over_fixed = ["now over the floor and fixed costs"] if fixed else []
+    out.append(table(["PTX", "rows × cols", "floor: fetches + sum chain + output = cycles", *fixed_cost,
+                      "before, own cycles",
                       "now, own cycles", "copy, own cycles", "now over the floor", f"≤ {DECODE_FLOOR_TARGET}",
-                      "now over the copy", "target", "before over now", "floor over the copy", "commits"], rows))
+                      *over_fixed, "now over the copy", "target", "before over now", "floor over the copy", "commits"], rows))
     shape = (16, 4096)
     lines = []
     for ptx in ("sm_87", "compute_52"):

@@ -12,10 +12,12 @@
 //   sim_driver chain carry|plain
 //       one warp's 128-bit additions chained through the carry flag, or the same instructions
 //       without it, against the host's sums: timed, the two show the carry flag as a dependency.
-//   sim_driver latency fadd|load
-//       one warp's chain of dependent single-precision additions, or of dependent 16-byte loads
-//       from DRAM, at two lengths: timed, their difference over the steps between them is the
-//       configuration's latency of one step, without what the launch and the exit cost.
+//   sim_driver latency fadd|load|shfl|div|rsqrt|store
+//       one warp's chain of dependent single-precision additions, of dependent 16-byte loads from
+//       DRAM, of shuffles, divisions or reciprocal square roots, at two lengths: timed, their
+//       difference over the steps between them is the configuration's latency of one step, without
+//       what the launch and the exit cost. store: a kernel that ends with one 16-byte store per lane
+//       against one that stores nothing, so the one step is how long a last store delays the end.
 //   sim_driver time layernorm|COPY ROWS COLS RELOAD_X
 //       one launch of the library or of one of the copy kernels below, timed by the simulator.
 #include <cuda_runtime_api.h>
@@ -537,6 +539,39 @@ __global__ void fadd_chain_kernel(float* out, float addend) {
   out[threadIdx.x] = sum;
 }
 
+// The reduction's and the statistics' instructions, each taking the result of the one before. A
+// shuffle down by one lane leaves lane l with lane min(l + steps, 31)'s index; dividing by one and
+// the reciprocal square root of one leave the value as it is.
+template <int STEPS>
+__global__ void shfl_chain_kernel(float* out, float) {
+  float v = static_cast<float>(threadIdx.x);
+#pragma unroll
+  for (int i = 0; i < STEPS; ++i) asm volatile("shfl.sync.down.b32 %0, %0, 1, 31, -1;" : "+f"(v));
+  out[threadIdx.x] = v;
+}
+
+template <int STEPS>
+__global__ void div_chain_kernel(float* out, float divisor) {
+  float v = static_cast<float>(threadIdx.x);
+#pragma unroll
+  for (int i = 0; i < STEPS; ++i) asm volatile("div.rn.f32 %0, %0, %1;" : "+f"(v) : "f"(divisor));
+  out[threadIdx.x] = v;
+}
+
+template <int STEPS>
+__global__ void rsqrt_chain_kernel(float* out, float one) {
+  float v = one;
+#pragma unroll
+  for (int i = 0; i < STEPS; ++i) asm volatile("rsqrt.approx.f32 %0, %0;" : "+f"(v));
+  out[threadIdx.x] = v;
+}
+
+// STORES (0 or 1) 16-byte stores per lane, as the last thing the kernel does.
+template <int STORES>
+__global__ void store_drain_kernel(int4* out) {
+  if (STORES > 0) out[threadIdx.x] = make_int4(1, 2, 3, static_cast<int>(threadIdx.x));
+}
+
 template <int STEPS>
 __global__ void load_chain_kernel(int4* out, const int4* chain) {
   int4 v = __ldg(chain + threadIdx.x);
@@ -561,6 +596,51 @@ int run_latency(const std::string& chain) {
     CHECK(sync == cudaSuccess, "fadd chain: sync %d", sync);
     for (int l = 0; l < 32; ++l) CHECK(got[l] == l + LATENCY_STEPS[1], "fadd chain: lane %d sums %g", l, got[l]);
     std::printf("latency fadd %d and %d steps\n", LATENCY_STEPS[0], LATENCY_STEPS[1]);
+    return check::summary();
+  }
+  using RegisterChain = void (*)(float*, float);
+  struct Register {
+    const char* name;
+    RegisterChain short_chain, long_chain;
+    float operand;
+    float (*want)(int lane);
+  };
+  const Register registers[] = {
+      {"shfl", shfl_chain_kernel<LATENCY_STEPS[0]>, shfl_chain_kernel<LATENCY_STEPS[1]>, 0.0f,
+       [](int) { return 31.0f; }},
+      {"div", div_chain_kernel<LATENCY_STEPS[0]>, div_chain_kernel<LATENCY_STEPS[1]>, 1.0f,
+       [](int lane) { return static_cast<float>(lane); }},
+      {"rsqrt", rsqrt_chain_kernel<LATENCY_STEPS[0]>, rsqrt_chain_kernel<LATENCY_STEPS[1]>, 1.0f,
+       [](int) { return 1.0f; }},
+  };
+  for (const Register& r : registers) {
+    if (chain != r.name) continue;
+    float* out = nullptr;
+    cudaMalloc(&out, 32 * sizeof(float));
+    r.short_chain<<<1, 32>>>(out, r.operand);
+    r.long_chain<<<1, 32>>>(out, r.operand);
+    const cudaError_t sync = cudaDeviceSynchronize();
+    std::vector<float> got(32);
+    cudaMemcpy(got.data(), out, got.size() * sizeof(float), cudaMemcpyDeviceToHost);
+    CHECK(sync == cudaSuccess, "%s chain: sync %d", r.name, sync);
+    for (int l = 0; l < 32; ++l) CHECK(got[l] == r.want(l), "%s chain: lane %d ends with %g", r.name, l, got[l]);
+    std::printf("latency %s %d and %d steps\n", r.name, LATENCY_STEPS[0], LATENCY_STEPS[1]);
+    cudaFree(out);
+    return check::summary();
+  }
+  if (chain == "store") {
+    int4* out = nullptr;
+    cudaMalloc(&out, 32 * sizeof(int4));
+    cudaMemset(out, 0, 32 * sizeof(int4));
+    store_drain_kernel<0><<<1, 32>>>(out);
+    store_drain_kernel<1><<<1, 32>>>(out);
+    const cudaError_t sync = cudaDeviceSynchronize();
+    std::vector<int4> got(32);
+    cudaMemcpy(got.data(), out, got.size() * sizeof(int4), cudaMemcpyDeviceToHost);
+    CHECK(sync == cudaSuccess, "store: sync %d", sync);
+    for (int l = 0; l < 32; ++l) CHECK(got[l].x == 1 && got[l].w == l, "store: lane %d not written", l);
+    std::printf("latency store 0 and 1 stores\n");
+    cudaFree(out);
     return check::summary();
   }
   if (chain != "load") {
@@ -658,7 +738,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "usage: %s check exact|tolerance [--cases A,B] [--expect-differ]\n"
                        "       %s instructions [--cases A,B]\n"
                        "       %s chain carry|plain\n"
-                       "       %s latency fadd|load\n"
+                       "       %s latency fadd|load|shfl|div|rsqrt|store\n"
                        "       %s time layernorm|copy|copy_unrestricted|copy_plain|copy_two|copy_four|copy_grid_stride"
                        " ROWS COLS RELOAD_X\n", argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The latencies a configuration gives one warp, measured by the simulator: a dependent
-single-precision addition and a dependent 16-byte load from DRAM (sim_driver latency fadd|load).
+single-precision addition, a dependent 16-byte load from DRAM, a dependent shuffle, division and
+reciprocal square root, and how long a kernel's last 16-byte store delays its end (sim_driver
+latency fadd|load|shfl|div|rsqrt|store).
 
-    sim/latency.py --build build [--configs orin,rtx3070] [--csv bench/sim-latency.csv]
+    sim/latency.py --build build [--configs orin,rtx3070] [--chains fadd,load,...] [--csv bench/sim-latency.csv]
 
 Each chain runs at two lengths in one simulator process; the difference of their own cycles over the
 steps between them is one step's latency, with what the launch, the first fetch and the exit cost
 taken out. One CSV row per chain and configuration, named by the configuration's hash and the
 driver's PTX hash as sim/timing.py names its runs; bench/report.py's floor of the warp-per-row
-kernel is made of these figures.
+kernel and the fixed costs of its design beside it are made of these figures.
 """
 import argparse
 import csv
@@ -23,7 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "support"))
 from layernorm_support.runs import build_commit, machine  # noqa: E402
 
-CHAINS = ["fadd", "load"]
+CHAINS = ["fadd", "load", "shfl", "div", "rsqrt", "store"]
 FIELDS = ["config", "chain", "short_steps", "short_own_cycles", "long_steps", "long_own_cycles", "cycles_per_step",
           "commit", "date", "machine", "ptx_sha256", "config_sha256"]
 
@@ -43,6 +45,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--configs", default="orin,rtx3070")
+    ap.add_argument("--chains", default=",".join(CHAINS))
     ap.add_argument("--csv", default=os.path.join(ROOT, "bench", "sim-latency.csv"))
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -53,7 +56,7 @@ def main():
         if new_file:
             writer.writeheader()
         for config in a.configs.split(","):
-            for chain in CHAINS:
+            for chain in a.chains.split(","):
                 short, short_cycles, long, long_cycles, s = measure(build, config, chain)
                 per_step = (long_cycles - short_cycles) / (long - short)
                 writer.writerow({"config": config, "chain": chain, "short_steps": short,

@@ -463,11 +463,13 @@ __device__ __forceinline__ void load_slots(SLOT (&v)[BATCH], const int4* p, int 
 // -0 and neither can become -0 (x + -x rounds to +0, a square is never -0), so s + 0 = s and
 // fma(0, 0, s) = s, NaN and infinity included. With `refill`, the start of a whole batch that
 // follows, each slot is loaded again from there as soon as it has been converted, so that the next
-// batch is in flight while this one is summed. `halfway` runs once half the batch is summed, or
-// after the last slot of a shorter one.
-template <int BATCH, typename HALFWAY>
+// batch is in flight while this one is summed. after_slot(k) runs once slot k is summed, and for a
+// slot past `slots` where slot k would be: it spreads other loads over the batch, one or two a
+// group, where a burst of them would hold the arithmetic up (GPGPU-Sim gives the burst the operand
+// collectors while the L1 takes its misses in turn).
+template <int BATCH, typename AFTER_SLOT>
 __device__ __forceinline__ void accumulate_slots(SumSq& acc, int4 (&v)[BATCH], int slots, int owned,
-                                                 const int4* refill, HALFWAY halfway) {
+                                                 const int4* refill, AFTER_SLOT after_slot) {
   auto group = [&](int k) { return k < owned ? v[k] : make_int4(0, 0, 0, 0); };
   float f[GROUP_ELEMENTS];
 #pragma unroll
@@ -484,12 +486,46 @@ __device__ __forceinline__ void accumulate_slots(SumSq& acc, int4 (&v)[BATCH], i
         if (k + 1 < BATCH) next[e] = shifted_element(following, e);
       }
       if (refill) v[k] = __ldg(refill + k * WARP_SIZE);
-      if (k == BATCH / 2 - 1) halfway();
 #pragma unroll
       for (int e = 0; e < GROUP_ELEMENTS; ++e) f[e] = next[e];
     }
+    after_slot(k);
   }
-  if (slots < BATCH / 2) halfway();
+}
+
+// The warp kernel's second read of a group of x: the same 16-byte read-only load as the first, typed
+// as four floats. The compilers fold identical read-only loads of one address, and folding this one
+// into the first read would hold the row in registers across the reduction; unlike reload_group's
+// two halves, the four words need no moves to split, as a shift or a mask takes a float register.
+struct Reread {
+  float4 words;
+};
+
+__device__ __forceinline__ void load_group(Reread& slot, const int4* p) {
+#if defined(__CUDA_ARCH__)
+  slot.words = __ldg(reinterpret_cast<const float4*>(p));
+#else
+  const int4 group = __ldg(p);
+  slot.words = make_float4(__builtin_bit_cast(float, group.x), __builtin_bit_cast(float, group.y),
+                           __builtin_bit_cast(float, group.z), __builtin_bit_cast(float, group.w));
+#endif
+}
+
+// Element k of a reread group as a float: shifted_element on the word's float register.
+__device__ __forceinline__ float reread_element(const Reread& slot, int k) {
+  const float word = k / 2 == 0 ? slot.words.x : k / 2 == 1 ? slot.words.y : k / 2 == 2 ? slot.words.z : slot.words.w;
+#if defined(__CUDA_ARCH__)
+  float f;
+  if (k % 2 == 0) {
+    asm("shl.b32 %0, %1, 16;" : "=f"(f) : "f"(word));
+  } else {
+    asm("and.b32 %0, %1, 0xffff0000;" : "=f"(f) : "f"(word));
+  }
+  return f;
+#else
+  const unsigned u = __builtin_bit_cast(unsigned, word);
+  return __builtin_bit_cast(float, k % 2 == 0 ? u << 16 : u & 0xffff0000u);
+#endif
 }
 
 // Brings a group's line into the caches: a read-only load whose value is not used (asm, so that the
@@ -506,16 +542,15 @@ __device__ __forceinline__ void touch_group(const int4* p) {
 
 // normalise_group's arithmetic with every step for all eight elements before the next, the
 // conversions of weight and bias first: they do not wait for the second read of x.
-__device__ __forceinline__ int4 normalise_group_in_steps(const longlong2& x_halves, const int4& weight,
+__device__ __forceinline__ int4 normalise_group_in_steps(const Reread& x_read, const int4& weight,
                                                          const int4& bias, RowStats stats) {
   float w[GROUP_ELEMENTS], b[GROUP_ELEMENTS], y[GROUP_ELEMENTS];
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) w[k] = shifted_element(weight, k);
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) b[k] = shifted_element(bias, k);
-  const int4 x = split_halves(x_halves);
 #pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = shifted_element(x, k);
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = reread_element(x_read, k);
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] - stats.mean;
 #pragma unroll
@@ -531,7 +566,7 @@ __device__ __forceinline__ int4 normalise_group_in_steps(const longlong2& x_halv
 template <bool WHOLE, bool ROLL>
 __device__ __forceinline__ void output_slots(int4* out_row, const int4* x_row, const int4* weight,
                                              const int4* bias, int base, int lane, int groups,
-                                             longlong2 (&xv)[WARP_OUTPUT_BATCH],
+                                             Reread (&xv)[WARP_OUTPUT_BATCH],
                                              int4 (&wv)[WARP_OUTPUT_BATCH], int4 (&bv)[WARP_OUTPUT_BATCH],
                                              RowStats stats) {
   constexpr int STEP = WARP_OUTPUT_BATCH * WARP_SIZE;
@@ -543,12 +578,67 @@ __device__ __forceinline__ void output_slots(int4* out_row, const int4* x_row, c
     if (k < slots && (WHOLE || g < groups)) {
       const int4 y = normalise_group_in_steps(xv[k], wv[k], bv[k], stats);
       if constexpr (ROLL) {
-        xv[k] = reload_group(x_row + g + STEP);
+        load_group(xv[k], x_row + g + STEP);
         wv[k] = __ldg(weight + g + STEP);
         bv[k] = __ldg(bias + g + STEP);
       }
       store_group(out_row + g, y);
     }
+  }
+}
+
+// A row of at most WARP_OUTPUT_BATCH groups per lane is one batch in each pass, and its code is
+// compiled for each count of slots, SLOTS, so that no slot costs a test: a lane owns every slot but
+// the last, which it owns when `owns_last` (lanes own groups in turn). A short row's time is mostly
+// its waits and its tests, and each test of a slot is a branch that GPGPU-Sim's fetch pays for.
+template <int SLOTS>
+struct SlotCount {
+  static constexpr int value = SLOTS;
+};
+
+// Calls f(SlotCount<n>{}) for the n of [LO, HI] that equals `n`, by halving the range: three
+// warp-uniform branches for eight counts. An n below LO takes LO's code.
+template <int LO, int HI, typename F>
+__device__ __forceinline__ void with_slot_count(int n, F f) {
+  if constexpr (LO == HI) {
+    f(SlotCount<LO>{});
+  } else {
+    constexpr int MID = (LO + HI) / 2;
+    if (n <= MID) {
+      with_slot_count<LO, MID>(n, f);
+    } else {
+      with_slot_count<MID + 1, HI>(n, f);
+    }
+  }
+}
+
+// The first SLOTS slots of a lane's only batch, an unowned last slot left zero.
+template <int SLOTS, typename SLOT, int BATCH>
+__device__ __forceinline__ void load_short_row(SLOT (&v)[BATCH], const int4* p, int lane, bool owns_last) {
+  static_assert(SLOTS <= BATCH, "a short row's slots fit its batch");
+#pragma unroll
+  for (int k = 0; k < SLOTS - 1; ++k) load_group(v[k], p + lane + k * WARP_SIZE);
+  v[SLOTS - 1] = SLOT{};
+  if (owns_last) load_group(v[SLOTS - 1], p + lane + (SLOTS - 1) * WARP_SIZE);
+}
+
+// Slot k of a short row's batch, for k below SLOTS; an unowned last slot is left as it is.
+template <int SLOTS, typename SLOT>
+__device__ __forceinline__ void load_short_row_slot(SLOT (&v)[WARP_OUTPUT_BATCH], const int4* p, int lane,
+                                                    bool owns_last, int k) {
+  if (k < SLOTS - 1 || (k == SLOTS - 1 && owns_last)) load_group(v[k], p + lane + k * WARP_SIZE);
+}
+
+// Normalises and stores a short row's slots; an unowned last slot is normalised and not stored.
+template <int SLOTS>
+__device__ __forceinline__ void output_short_row(int4* out_row, int lane, bool owns_last,
+                                                 const Reread (&xv)[WARP_OUTPUT_BATCH],
+                                                 const int4 (&wv)[WARP_OUTPUT_BATCH],
+                                                 const int4 (&bv)[WARP_OUTPUT_BATCH], RowStats stats) {
+#pragma unroll
+  for (int k = 0; k < SLOTS; ++k) {
+    const int4 y = normalise_group_in_steps(xv[k], wv[k], bv[k], stats);
+    if (k < SLOTS - 1 || owns_last) store_group(out_row + lane + k * WARP_SIZE, y);
   }
 }
 
@@ -568,23 +658,22 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 
   // Statistics pass, a batch of slots at a time. While a batch is summed, a whole batch after it is
   // loaded slot by slot into the slots summed; only a last batch that is not whole is loaded on its
-  // own.
+  // own. The output pass's first batch (x again, weight and bias) is loaded during the last batch,
+  // a slot of it after each slot summed, so that it is in flight across the reduction.
   //
   // Every row's warp reads all of weight and bias, and GPGPU-Sim's L2 holds only a few requests for
   // one line in flight: a line that every row asks for at once reaches them one after another. So
   // with several rows, each first touches its share of the weight and bias that the output pass
-  // starts with, right after its first loads of x, and reads them itself only halfway through its
-  // last batch, when they are in L2. A single row reads them as its last batch starts.
+  // starts with, right after its first loads of x, and reads them itself only in the second half of
+  // its last batch, when they are in L2. A single row reads them from the start of its last batch.
   const int rows = gridDim.x;
+  const int per_lane = (groups + WARP_SIZE - 1) / WARP_SIZE;  // the most groups a lane owns
+  const bool short_row = per_lane <= WARP_OUTPUT_BATCH;
   int4 wv[WARP_OUTPUT_BATCH], bv[WARP_OUTPUT_BATCH];
-  auto load_first_weight_bias = [&] {
-    load_slots(wv, weight_groups, 0, lane, groups);
-    load_slots(bv, bias_groups, 0, lane, groups);
-  };
+  Reread xv[WARP_OUTPUT_BATCH];
   SumSq acc = {0.0f, 0.0f};
-  int4 v[WARP_STATS_BATCH];
-  load_slots(v, x_row, 0, lane, groups);
-  if (rows > 1) {
+  auto touch_shared_weight_bias = [&] {
+    if (rows == 1) return;
     const int window = groups < 2 * OUTPUT_STEP ? groups : 2 * OUTPUT_STEP;
     const int share = (window + rows - 1) / rows;
     const int end = (row + 1) * share < window ? (row + 1) * share : window;
@@ -592,35 +681,81 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
       touch_group(weight_groups + g);
       touch_group(bias_groups + g);
     }
-  }
-  auto nothing = [] {};
-  auto shared_weight_bias = [&] {
-    if (rows > 1) load_first_weight_bias();
   };
-  for (int base = 0;; base += STATS_STEP) {
-    const int next = base + STATS_STEP;
-    if (next + STATS_STEP <= groups) {
-      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane, nothing);
-      continue;
+  if (short_row) {
+    with_slot_count<1, WARP_OUTPUT_BATCH>(per_lane, [&](auto count) {
+      constexpr int SLOTS = decltype(count)::value;
+      const bool owns_last = lane + (SLOTS - 1) * WARP_SIZE < groups;
+      int4 v[SLOTS];
+      load_short_row<SLOTS>(v, x_row, lane, owns_last);
+      touch_shared_weight_bias();
+      if (rows == 1) {
+        load_short_row<SLOTS>(wv, weight_groups, lane, owns_last);
+        load_short_row<SLOTS>(bv, bias_groups, lane, owns_last);
+      }
+      accumulate_slots(acc, v, SLOTS, SLOTS, nullptr, [&](int k) {
+        if (rows > 1 && k == (SLOTS - 1) / 2) {
+          load_short_row<SLOTS>(wv, weight_groups, lane, owns_last);
+          load_short_row<SLOTS>(bv, bias_groups, lane, owns_last);
+        }
+        load_short_row_slot<SLOTS>(xv, x_row, lane, owns_last, k);
+      });
+    });
+  } else {
+    // A long row's first output batch is whole: every lane owns all its slots.
+    auto first_output_slot = [&](int k, bool weight_bias) {
+      const int g = lane + k * WARP_SIZE;
+      if (weight_bias) {
+        load_group(wv[k], weight_groups + g);
+        load_group(bv[k], bias_groups + g);
+      }
+      load_group(xv[k], x_row + g);
+    };
+    // A single row whose last batch is its first loads weight and bias before summing it, while the
+    // lane waits for x anyway; one with batches before spreads them over its first half.
+    bool single_row_spread = false;
+    auto last_batch_slot = [&](int k) {
+      constexpr int SECOND_HALF = WARP_STATS_BATCH - WARP_OUTPUT_BATCH;
+      if (single_row_spread && k < WARP_OUTPUT_BATCH) {
+        load_group(wv[k], weight_groups + lane + k * WARP_SIZE);
+        load_group(bv[k], bias_groups + lane + k * WARP_SIZE);
+      }
+      if (k >= SECOND_HALF && rows > 1) first_output_slot(k - SECOND_HALF, true);
+    };
+    auto nothing = [](int) {};
+    int4 v[WARP_STATS_BATCH];
+    load_slots(v, x_row, 0, lane, groups);
+    touch_shared_weight_bias();
+    for (int base = 0;; base += STATS_STEP) {
+      const int next = base + STATS_STEP;
+      if (next + STATS_STEP <= groups) {
+        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane, nothing);
+        continue;
+      }
+      if (rows == 1 && base == 0) {
+        load_slots(wv, weight_groups, 0, lane, groups);
+        load_slots(bv, bias_groups, 0, lane, groups);
+      }
+      single_row_spread = rows == 1 && base > 0;
+      // A single row of one whole batch has nothing to spread over it: no test per slot.
+      if (next == groups && rows == 1 && base == 0) {
+        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, nothing);
+        break;
+      }
+      if (next == groups) {
+        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, last_batch_slot);
+        break;
+      }
+      if (next > groups) {
+        accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
+                         (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr, last_batch_slot);
+        break;
+      }
+      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, nothing);
+      load_slots(v, x_row, next, lane, groups);
     }
-    if (next >= groups && rows == 1) load_first_weight_bias();
-    if (next == groups) {
-      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, shared_weight_bias);
-      break;
-    }
-    if (next > groups) {
-      accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
-                       (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr, shared_weight_bias);
-      break;
-    }
-    accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, nothing);
-    load_slots(v, x_row, next, lane, groups);
+    if (rows == 1) load_slots(xv, x_row, 0, lane, groups);
   }
-
-  // The first batch's second reads of x are issued ahead of the reduction, whose shuffles and
-  // divisions hide their latency.
-  longlong2 xv[WARP_OUTPUT_BATCH];
-  load_slots(xv, x_row, 0, lane, groups);
 
   // Every lane evaluates the statistics from its own reduced sums; lane 0's are the row's.
   const float sum = warp_allreduce_sum(acc.sum);
@@ -630,6 +765,13 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   // Output pass: the row is read from global memory a second time rather than held, a batch at a
   // time, and the batches roll as in the statistics pass.
   int4* out_row = row_groups(out, row, cols);
+  if (short_row) {
+    with_slot_count<1, WARP_OUTPUT_BATCH>(per_lane, [&](auto count) {
+      constexpr int SLOTS = decltype(count)::value;
+      output_short_row<SLOTS>(out_row, lane, lane + (SLOTS - 1) * WARP_SIZE < groups, xv, wv, bv, stats);
+    });
+    return;
+  }
   for (int base = 0;; base += OUTPUT_STEP) {
     const int next = base + OUTPUT_STEP;
     if (next + OUTPUT_STEP <= groups) {
