@@ -251,48 +251,11 @@ __device__ __forceinline__ int4 bf16_group(const float (&y)[GROUP_ELEMENTS]) {
 #endif
 }
 
-// The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
-// cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
-// all eight conversions are issued before the first move.
-__device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEMENTS]) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
-  int4 packed;
-  asm("{\n\t"
-      ".reg .b16 h<8>;\n\t"
-      "cvt.rn.bf16.f32 h0, %4;\n\t"
-      "cvt.rn.bf16.f32 h1, %5;\n\t"
-      "cvt.rn.bf16.f32 h2, %6;\n\t"
-      "cvt.rn.bf16.f32 h3, %7;\n\t"
-      "cvt.rn.bf16.f32 h4, %8;\n\t"
-      "cvt.rn.bf16.f32 h5, %9;\n\t"
-      "cvt.rn.bf16.f32 h6, %10;\n\t"
-      "cvt.rn.bf16.f32 h7, %11;\n\t"
-      "mov.b32 %0, {h0, h1};\n\t"
-      "mov.b32 %1, {h2, h3};\n\t"
-      "mov.b32 %2, {h4, h5};\n\t"
-      "mov.b32 %3, {h6, h7};\n\t"
-      "}"
-      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
-      : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
-  return packed;
-#else
-  return bf16_group(y);
-#endif
-}
-
-// Element k of a group as a float: with SHIFTED the one shift or mask of shifted_element on every
-// target, otherwise group_element.
-template <bool SHIFTED>
-__device__ __forceinline__ float element(const int4& group, int k) {
-  return SHIFTED ? shifted_element(group, k) : group_element(group, k);
-}
-
 // Plain sequential sums in element order; the square enters the sum of squares unrounded.
-template <bool SHIFTED = false>
 __device__ __forceinline__ void accumulate_group(SumSq& acc, const int4& group) {
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) {
-    const float f = element<SHIFTED>(group, k);
+    const float f = group_element(group, k);
     acc.sum = acc.sum + f;
     acc.sumsq = fmaf(f, f, acc.sumsq);
   }
@@ -334,20 +297,18 @@ __device__ __forceinline__ RowStats fixed_width_row_stats(float sum, float sumsq
   }
 }
 
-// SHIFTED widens as element<true> does and rounds all eight results before packing them.
-template <bool SHIFTED = false>
 __device__ __forceinline__ int4 normalise_group(const int4& x, const int4& weight, const int4& bias,
                                                 RowStats stats) {
   // Each step for all eight elements before the next: the elements are independent, so the steps
   // of one overlap the latency of the others'.
   float y[GROUP_ELEMENTS];
 #pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = element<SHIFTED>(x, k) - stats.mean;
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = group_element(x, k) - stats.mean;
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] * stats.inv_std;
 #pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = fmaf(y[k], element<SHIFTED>(weight, k), element<SHIFTED>(bias, k));
-  return SHIFTED ? bf16_group_in_steps(y) : bf16_group(y);
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = fmaf(y[k], group_element(weight, k), group_element(bias, k));
+  return bf16_group(y);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -537,6 +498,35 @@ __device__ __forceinline__ void touch_group(const int4* p) {
                : "=r"(unused.x), "=r"(unused.y), "=r"(unused.z), "=r"(unused.w) : "l"(p));
 #else
   (void)__ldg(p);
+#endif
+}
+
+// The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
+// cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
+// all eight conversions are issued before the first move.
+__device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEMENTS]) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+  int4 packed;
+  asm("{\n\t"
+      ".reg .b16 h<8>;\n\t"
+      "cvt.rn.bf16.f32 h0, %4;\n\t"
+      "cvt.rn.bf16.f32 h1, %5;\n\t"
+      "cvt.rn.bf16.f32 h2, %6;\n\t"
+      "cvt.rn.bf16.f32 h3, %7;\n\t"
+      "cvt.rn.bf16.f32 h4, %8;\n\t"
+      "cvt.rn.bf16.f32 h5, %9;\n\t"
+      "cvt.rn.bf16.f32 h6, %10;\n\t"
+      "cvt.rn.bf16.f32 h7, %11;\n\t"
+      "mov.b32 %0, {h0, h1};\n\t"
+      "mov.b32 %1, {h2, h3};\n\t"
+      "mov.b32 %2, {h4, h5};\n\t"
+      "mov.b32 %3, {h6, h7};\n\t"
+      "}"
+      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
+      : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
+  return packed;
+#else
+  return bf16_group(y);
 #endif
 }
 
@@ -801,13 +791,9 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 // the same. ptxas reorders this straight-line code itself, and the source order decides what its
 // register allocation makes of it:
 // - The statistics pass issues all of a lane's loads of x before it sums the first group, so that
-//   they are in flight together in the PTX too: GPUs without SASS in the library compile it, and
-//   GPGPU-Sim issues it as written, where a load that each sum waits for before the next load is
-//   issued leaves one load in flight per lane. At sm_90a the reload kernels keep the plain
-//   load-and-sum order: ptxas hoists its loads nearly as far by itself.
-// - At sm_90a the kernels that hold x widen and round with one instruction a step (SHIFTED), with
-//   which ptxas fits their batched loads of x in the registers of the same resident blocks. At
-//   sm_87 that form is longer PTX, which the simulator ran slower, and the header's conversions stay.
+//   the PTX (which GPUs without SASS in the library compile) and sm_87 keep them in flight together.
+//   At sm_90a ptxas hoists the plain load-and-sum order's loads nearly as far by itself, and the
+//   batched order would cost the register kernel at 1152 a resident block there.
 // - The output pass issues the weight and bias of two iterations together where x is held. The
 //   reload kernels take one group at a time: batched, they lose the registers they exist to save.
 // - Below sm_80 at width 2048 both take four iterations at a time. With the order above, the PTX
@@ -817,11 +803,9 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 // docs/performance.md gives the loads in flight and the registers as built; tests/artifact.py
 // holds the fewest resident warps that each four-rows kernel may keep.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
-constexpr bool ROWS4_RELOAD_LOADS_BEFORE_SUMS = false;
-constexpr bool ROWS4_HELD_SHIFTED = true;
+constexpr bool ROWS4_LOADS_BEFORE_SUMS = false;
 #else
-constexpr bool ROWS4_RELOAD_LOADS_BEFORE_SUMS = true;
-constexpr bool ROWS4_HELD_SHIFTED = false;
+constexpr bool ROWS4_LOADS_BEFORE_SUMS = true;
 #endif
 // Iterations whose loads a lane issues together in the output pass: weight and bias where x is
 // held, x too where it is read again.
@@ -857,14 +841,14 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
   // here.
   int4 x_held[GROUPS_PER_LANE];
   SumSq acc = {0.0f, 0.0f};
-  if constexpr (HOLD_X || ROWS4_RELOAD_LOADS_BEFORE_SUMS) {
+  if constexpr (ROWS4_LOADS_BEFORE_SUMS) {
 #pragma unroll
     for (int k = 0; k < GROUPS_PER_LANE; ++k) {
       if (owns(k)) x_held[k] = __ldg(x_row + lane + k * WARP_SIZE);
     }
 #pragma unroll
     for (int k = 0; k < GROUPS_PER_LANE; ++k) {
-      if (owns(k)) accumulate_group<HOLD_X && ROWS4_HELD_SHIFTED>(acc, x_held[k]);
+      if (owns(k)) accumulate_group(acc, x_held[k]);
     }
   } else {
 #pragma unroll
@@ -906,8 +890,7 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
         const int k = first + j;
         if (k < GROUPS_PER_LANE && owns(k)) {
           const int4 v = HOLD_X ? x_held[k] : group_of_halves(xv[j]);
-          const int4 y = normalise_group<HOLD_X && ROWS4_HELD_SHIFTED>(v, wv[j], bv[j], stats);
-          store_group(out_row + lane + k * WARP_SIZE, y);
+          store_group(out_row + lane + k * WARP_SIZE, normalise_group(v, wv[j], bv[j], stats));
         }
       }
     }
