@@ -641,7 +641,9 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   constexpr int OUTPUT_STEP = WARP_OUTPUT_BATCH * THREADS;
   const int row = blockIdx.x;
   const int lane = threadIdx.x & (WARP_SIZE - 1);
-  const int groups = cols / GROUP_ELEMENTS;
+  // cols is positive: an unsigned division is one shift, where a signed one rounds toward zero first,
+  // and every load of the row waits for it.
+  const int groups = static_cast<int>(static_cast<unsigned>(cols) / GROUP_ELEMENTS);
   const int4* x_row = row_groups(x, row, cols);
   const int4* weight_groups = reinterpret_cast<const int4*>(weight);
   const int4* bias_groups = reinterpret_cast<const int4*>(bias);
@@ -657,7 +659,7 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   // starts with, right after its first loads of x, and reads them itself only in the second half of
   // its last batch, when they are in L2. A single row reads them from the start of its last batch.
   const int rows = gridDim.x;
-  const int per_lane = (groups + WARP_SIZE - 1) / WARP_SIZE;  // the most groups a lane owns
+  const int per_lane = static_cast<int>((static_cast<unsigned>(groups) + WARP_SIZE - 1) / WARP_SIZE);  // the most a lane owns
   const bool short_row = per_lane <= WARP_OUTPUT_BATCH;
   int4 wv[WARP_OUTPUT_BATCH], bv[WARP_OUTPUT_BATCH];
   Reread xv[WARP_OUTPUT_BATCH];
