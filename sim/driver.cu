@@ -531,38 +531,33 @@ constexpr int LATENCY_STEPS[] = {64, 576};       // additions
 constexpr int LOAD_STEPS[] = {8, 40};            // loads
 constexpr long long LOAD_STRIDE_GROUPS = 4096;   // 64 KiB
 
-template <int STEPS>
-__global__ void fadd_chain_kernel(float* out, float addend) {
-  float sum = static_cast<float>(threadIdx.x);
-#pragma unroll
-  for (int i = 0; i < STEPS; ++i) asm volatile("add.rn.f32 %0, %0, %1;" : "+f"(sum) : "f"(addend));
-  out[threadIdx.x] = sum;
-}
-
-// The reduction's and the statistics' instructions, each taking the result of the one before. A
+// One step of a register chain: an instruction that takes the result of the one before, and the
+// operand the kernel is given. A chain starts from the lane's index, or from the operand where
+// FROM_LANE is false. The reduction's and the statistics' instructions are timed the same way: a
 // shuffle down by one lane leaves lane l with lane min(l + steps, 31)'s index; dividing by one and
 // the reciprocal square root of one leave the value as it is.
-template <int STEPS>
-__global__ void shfl_chain_kernel(float* out, float) {
-  float v = static_cast<float>(threadIdx.x);
-#pragma unroll
-  for (int i = 0; i < STEPS; ++i) asm volatile("shfl.sync.down.b32 %0, %0, 1, 31, -1;" : "+f"(v));
-  out[threadIdx.x] = v;
-}
+struct FaddStep {
+  static constexpr bool FROM_LANE = true;
+  __device__ static void apply(float& v, float a) { asm volatile("add.rn.f32 %0, %0, %1;" : "+f"(v) : "f"(a)); }
+};
+struct ShflStep {
+  static constexpr bool FROM_LANE = true;
+  __device__ static void apply(float& v, float) { asm volatile("shfl.sync.down.b32 %0, %0, 1, 31, -1;" : "+f"(v)); }
+};
+struct DivStep {
+  static constexpr bool FROM_LANE = true;
+  __device__ static void apply(float& v, float a) { asm volatile("div.rn.f32 %0, %0, %1;" : "+f"(v) : "f"(a)); }
+};
+struct RsqrtStep {
+  static constexpr bool FROM_LANE = false;
+  __device__ static void apply(float& v, float) { asm volatile("rsqrt.approx.f32 %0, %0;" : "+f"(v)); }
+};
 
-template <int STEPS>
-__global__ void div_chain_kernel(float* out, float divisor) {
-  float v = static_cast<float>(threadIdx.x);
+template <typename STEP, int STEPS>
+__global__ void register_chain_kernel(float* out, float operand) {
+  float v = STEP::FROM_LANE ? static_cast<float>(threadIdx.x) : operand;
 #pragma unroll
-  for (int i = 0; i < STEPS; ++i) asm volatile("div.rn.f32 %0, %0, %1;" : "+f"(v) : "f"(divisor));
-  out[threadIdx.x] = v;
-}
-
-template <int STEPS>
-__global__ void rsqrt_chain_kernel(float* out, float one) {
-  float v = one;
-#pragma unroll
-  for (int i = 0; i < STEPS; ++i) asm volatile("rsqrt.approx.f32 %0, %0;" : "+f"(v));
+  for (int i = 0; i < STEPS; ++i) STEP::apply(v, operand);
   out[threadIdx.x] = v;
 }
 
@@ -585,19 +580,6 @@ __global__ void load_chain_kernel(int4* out, const int4* chain) {
 }
 
 int run_latency(const std::string& chain) {
-  if (chain == "fadd") {
-    float* out = nullptr;
-    cudaMalloc(&out, 32 * sizeof(float));
-    fadd_chain_kernel<LATENCY_STEPS[0]><<<1, 32>>>(out, 1.0f);
-    fadd_chain_kernel<LATENCY_STEPS[1]><<<1, 32>>>(out, 1.0f);
-    const cudaError_t sync = cudaDeviceSynchronize();
-    std::vector<float> got(32);
-    cudaMemcpy(got.data(), out, got.size() * sizeof(float), cudaMemcpyDeviceToHost);
-    CHECK(sync == cudaSuccess, "fadd chain: sync %d", sync);
-    for (int l = 0; l < 32; ++l) CHECK(got[l] == l + LATENCY_STEPS[1], "fadd chain: lane %d sums %g", l, got[l]);
-    std::printf("latency fadd %d and %d steps\n", LATENCY_STEPS[0], LATENCY_STEPS[1]);
-    return check::summary();
-  }
   using RegisterChain = void (*)(float*, float);
   struct Register {
     const char* name;
@@ -606,12 +588,14 @@ int run_latency(const std::string& chain) {
     float (*want)(int lane);
   };
   const Register registers[] = {
-      {"shfl", shfl_chain_kernel<LATENCY_STEPS[0]>, shfl_chain_kernel<LATENCY_STEPS[1]>, 0.0f,
-       [](int) { return 31.0f; }},
-      {"div", div_chain_kernel<LATENCY_STEPS[0]>, div_chain_kernel<LATENCY_STEPS[1]>, 1.0f,
-       [](int lane) { return static_cast<float>(lane); }},
-      {"rsqrt", rsqrt_chain_kernel<LATENCY_STEPS[0]>, rsqrt_chain_kernel<LATENCY_STEPS[1]>, 1.0f,
-       [](int) { return 1.0f; }},
+      {"fadd", register_chain_kernel<FaddStep, LATENCY_STEPS[0]>, register_chain_kernel<FaddStep, LATENCY_STEPS[1]>,
+       1.0f, [](int lane) { return static_cast<float>(lane + LATENCY_STEPS[1]); }},
+      {"shfl", register_chain_kernel<ShflStep, LATENCY_STEPS[0]>, register_chain_kernel<ShflStep, LATENCY_STEPS[1]>,
+       0.0f, [](int) { return 31.0f; }},
+      {"div", register_chain_kernel<DivStep, LATENCY_STEPS[0]>, register_chain_kernel<DivStep, LATENCY_STEPS[1]>,
+       1.0f, [](int lane) { return static_cast<float>(lane); }},
+      {"rsqrt", register_chain_kernel<RsqrtStep, LATENCY_STEPS[0]>,
+       register_chain_kernel<RsqrtStep, LATENCY_STEPS[1]>, 1.0f, [](int) { return 1.0f; }},
   };
   for (const Register& r : registers) {
     if (chain != r.name) continue;

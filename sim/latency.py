@@ -37,7 +37,7 @@ def measure(build, config, chain):
     summaries = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
     if out.returncode != 0 or len(summaries) != 2:
         raise SystemExit(f"sim/latency.py: {chain} on {config} failed:\n{out.stdout[-3000:]}")
-    (short, a), (long, b) = sorted((int(re.search(r"ILi(\d+)E", s["kernel"]).group(1)), s) for s in summaries)
+    (short, a), (long, b) = sorted((int(re.search(r"Li(\d+)EE", s["kernel"]).group(1)), s) for s in summaries)
     return short, a["own_cycles"], long, b["own_cycles"], b
 
 
