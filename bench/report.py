@@ -183,15 +183,18 @@ def read_csv(name):
 OCCUPANCY_VARIANT = re.compile(r"\((occupancy of|at most)")
 
 
+# What names one simulator run, beside the PTX of a layer-norm kernel's run.
+RUN_KEY = ("config", "what", "kernel", "rows", "cols", "reload_x", "perturbation", "perturbation_value",
+           "kernel_sha256", "config_sha256", "label")
+
+
 def latest_of_each_run(rows):
     """The rows less those that an identical run of the same kernel, configuration, shape and perturbation
     repeats (the simulator gives it the same cycles): the latest of each, in file order. A copy is the
     driver's whichever PTX of the library its run served beside."""
     latest = {}
     for r in rows:
-        run = ("config", "what", "kernel", "rows", "cols", "reload_x", "perturbation", "perturbation_value",
-               "kernel_sha256", "config_sha256", "label")
-        latest[tuple(r[k] for k in run) + ((r["ptx"],) if r["what"] == "layernorm" else ())] = r
+        latest[tuple(r[k] for k in RUN_KEY) + ((r["ptx"],) if r["what"] == "layernorm" else ())] = r
     keep = {id(r) for r in latest.values()}
     return [r for r in rows if id(r) in keep]
 
@@ -324,13 +327,18 @@ def simulated_label(simulated):
             f"{SIM_PTX[ptx]}{registers}")
 
 
+def hopper_sms(sim_run):
+    """The SMs that sim/run's `hopper` simulates of GH200's."""
+    return int(sim_run.option("\n".join(sim_run.CONFIGS["hopper"]), "-gpgpu_n_clusters"))
+
+
 def fraction_rows(sim_run):
     """rows_of(config, rows): the rows at which a configuration's runs stand for a call of `rows` rows on
     its GPU. `hopper` simulates a fraction of GH200's SMs with that fraction's share of DRAM and L2, so a
     call's rows are scaled by the fraction: each SM then has the rows that an SM of GH200 would have (*The
     fraction of GH200's SMs*). A call with no more rows than the fraction has SMs keeps them, one row an SM
     as on GH200."""
-    sms = int(sim_run.option("\n".join(sim_run.CONFIGS["hopper"]), "-gpgpu_n_clusters"))
+    sms = hopper_sms(sim_run)
 
     def rows_of(config, rows):
         return max(min(rows, sms), round(rows * sms / sim_run.GH200_SMS)) if config == "hopper" else rows
@@ -896,12 +904,12 @@ def sim_config_section():
                      f"{channels} × {8 * bus} bits at {float(clocks[3]):.0f} MHz × {option('-dram_data_command_freq_ratio')}",
                      f"{peak:.1f}", f"{l2 / 2**20:.0f} MiB", option("-gpgpu_kernel_launch_latency"),
                      "no" if option("-gpgpu_perf_sim_memcpy") == "0" else "yes"])
-    hopper_sms = sim_run.option("\n".join(sim_run.CONFIGS["hopper"]), "-gpgpu_n_clusters")
+    simulated = hopper_sms(sim_run)
     return table(["configuration", "sim/run", "SMs", "schedulers per SM", "core MHz", "L1 and shared memory per SM",
                   "DRAM", "peak DRAM GB/s", "L2", "launch latency, cycles", "memcpy fills L2"], rows) + (
-        f"\n`hopper` simulates {hopper_sms} of GH200's {sim_run.GH200_SMS} SMs. Each SM is the platform's (its L1 "
+        f"\n`hopper` simulates {simulated} of GH200's {sim_run.GH200_SMS} SMs. Each SM is the platform's (its L1 "
         "and shared memory, resident threads and blocks, clock); the DRAM bandwidth and the L2 are the platform's "
-        f"share for {hopper_sms} SMs, scaled from its 4 TB/s and 50 MB. `hopper_32sm` (not in these tables) doubles "
+        f"share for {simulated} SMs, scaled from its 4 TB/s and 50 MB. `hopper_32sm` (not in these tables) doubles "
         "the scaled figures; *The fraction of GH200's SMs* compares the two.\n")
 
 
