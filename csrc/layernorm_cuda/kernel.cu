@@ -489,6 +489,10 @@ __device__ __forceinline__ float reread_element(const Reread& slot, int k) {
 #endif
 }
 
+// Element k of a group of x as a float, whichever slot it was read into: one shift or mask.
+__device__ __forceinline__ float x_element(const Reread& slot, int k) { return reread_element(slot, k); }
+__device__ __forceinline__ float x_element(const int4& group, int k) { return shifted_element(group, k); }
+
 // Brings a group's line into the caches: a read-only load whose value is not used (asm, so that the
 // compiler keeps it).
 __device__ __forceinline__ void touch_group(const int4* p) {
@@ -532,7 +536,8 @@ __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEME
 
 // normalise_group's arithmetic with every step for all eight elements before the next, the
 // conversions of weight and bias first: they do not wait for the second read of x.
-__device__ __forceinline__ int4 normalise_group_in_steps(const Reread& x_read, const int4& weight,
+template <typename X>
+__device__ __forceinline__ int4 normalise_group_in_steps(const X& x_read, const int4& weight,
                                                          const int4& bias, RowStats stats) {
   float w[GROUP_ELEMENTS], b[GROUP_ELEMENTS], y[GROUP_ELEMENTS];
 #pragma unroll
@@ -540,7 +545,7 @@ __device__ __forceinline__ int4 normalise_group_in_steps(const Reread& x_read, c
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) b[k] = shifted_element(bias, k);
 #pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = reread_element(x_read, k);
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = x_element(x_read, k);
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] - stats.mean;
 #pragma unroll
@@ -809,6 +814,19 @@ constexpr bool ROWS4_LOADS_BEFORE_SUMS = false;
 #else
 constexpr bool ROWS4_LOADS_BEFORE_SUMS = true;
 #endif
+// From sm_80 the header's conversions cost three PTX instructions an element and the packing of the
+// results four a pair. At sm_87 the reload kernels' output pass runs from L1 (Orin's holds the rows
+// resident for their second read), and rows that start together reach it together, while the DRAM
+// waits for the next rows' first reads: in the PTX, which GPGPU-Sim issues as written, its length is
+// that wait. So the reload kernels there normalise as the warp kernel does, one shift or mask an
+// element and one move a pair (normalise_group_in_steps); the halves of the second read are split
+// with a move each, as a float4 read would cost the kernel at 2048 registers. ptxas makes shorter
+// SASS of it and keeps its resident warps. sm_90a keeps the form its figures were measured with.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800 && __CUDA_ARCH__ < 900
+constexpr bool ROWS4_RELOAD_IN_STEPS = true;
+#else
+constexpr bool ROWS4_RELOAD_IN_STEPS = false;
+#endif
 // Iterations whose loads a lane issues together in the output pass: weight and bias where x is
 // held, x too where it is read again.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
@@ -894,6 +912,16 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
           const int4 v = HOLD_X ? x_held[k] : group_of_halves(xv[j]);
           store_group(out_row + lane + k * WARP_SIZE, normalise_group(v, wv[j], bv[j], stats));
         }
+      }
+    }
+  } else if constexpr (ROWS4_RELOAD_IN_STEPS) {
+#pragma unroll
+    for (int k = 0; k < GROUPS_PER_LANE; ++k) {
+      const int g = lane + k * WARP_SIZE;
+      if (owns(k)) {
+        const int4 v = split_halves(reload_group(x_row + g));
+        store_group(out_row + g,
+                    normalise_group_in_steps(v, __ldg(weight_groups + g), __ldg(bias_groups + g), stats));
       }
     }
   } else {
