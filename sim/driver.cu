@@ -169,11 +169,13 @@ void make_special(harness::Problem& p) {
   }
 }
 
-// Each routing band, the widths at its edges, the rows threshold of the warp kernel, a last block
-// of the four-rows kernels with fewer than four rows, and the last iteration of rows4<1152> in
-// which only half the lanes hold a group (144 groups = 4 * 32 + 16).
+// Each routing band, the widths at its edges, the rows threshold of the warp kernel, the warp
+// kernel's rows of whole batches (a single row of one, and rows of several, whose first is loaded
+// in two steps), a last block of the four-rows kernels with fewer than four rows, and the last
+// iteration of rows4<1152> in which only half the lanes hold a group (144 groups = 4 * 32 + 16).
 const Case CASES[] = {
     {"warp_one_group", 3, 8, 0},            {"warp_two_groups_per_lane", 32, 520, 0},
+    {"warp_single_whole_batch", 1, 4096, 0}, {"warp_whole_batches", 2, 8192, 0},
     {"rows4_1152", 33, 1152, 0},            {"rows4_reloadx_1152", 33, 1152, 1},
     {"rows4_2048", 34, 2048, 0},            {"rows4_reloadx_2048", 34, 2048, 1},
     {"block128_narrow", 33, 16, 0},         {"block128_below_1152", 33, 1144, 0},
