@@ -586,6 +586,17 @@ def decode_floor(cols, latency, per_group, warps=1):
             "output instructions": groups_per_lane * per_group}
 
 
+def decode_dram_floor(rows, cols, latency, per_group, bytes_per_cycle):
+    """The floor of decode_floor where DRAM, not the sum, sets when a lane's last group of x can arrive:
+    no sooner than the time the configuration's peak takes for every row's x after the first fetch,
+    and that group still has to be summed. None where the sum chain is the longer."""
+    floor = decode_floor(cols, latency, per_group)
+    x_time = rows * cols * binary.ELEMENT_BYTES / bytes_per_cycle + binary.GROUP_ELEMENTS * latency["fadd"]
+    if x_time <= floor["sum chain"]:
+        return None
+    return x_time, floor["two fetches"] + x_time + floor["output instructions"]
+
+
 # The chains of bench/sim-latency.csv that the warp-per-row kernel's fixed costs are made of.
 DECODE_FIXED_CHAINS = {"shfl", "div", "rsqrt", "store"}
 
@@ -692,6 +703,25 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
                f"median run: one warp per SM, so a scheduler's cycles are its warp's.\n")
     out.append(table(["PTX", "kernel", "own cycles", "% issuing", "% waiting for an operand (a load or an arithmetic "
                       "result)", "% pipeline full", "% no instruction (fetch, branch, block start and end)"], lines))
+    bound = []
+    for ptx in ("sm_87", "compute_52"):
+        for r, c in DECODE_SHAPES:
+            now, cs = runs.get((config, ptx, r, c, 0)), copies.get((config, r, c))
+            if not now or not cs:
+                continue
+            peak = float(cs[0]["dram_peak_gbs"]) * 1e3 / float(cs[0]["core_mhz"])
+            found = decode_dram_floor(r, c, latency, per_group[ptx], peak)
+            if found:
+                now_s = spread(cycles(now))
+                over = tuple(v / found[1] for v in now_s)
+                bound.append([ptx, f"{r} × {c}", f"{found[0]:.0f}", f"{found[1]:.0f}", spread_cell(over, 2),
+                              verdict(over, DECODE_FLOOR_TARGET)])
+    if bound:
+        out.append(f"Rows where DRAM sets the floor: every row's x is fetched at once, and at the configuration's "
+                   f"peak the last of it arrives later than the lane's sum chain would end, so the floor takes the "
+                   f"peak's time for all of x, and one group's chain after it, in place of the chain.\n")
+        out.append(table(["PTX", "rows × cols", "x at the peak + last group's chain, cycles", "floor, cycles",
+                          "now over it", f"≤ {DECODE_FLOOR_TARGET}"], bound))
     wide = []
     for r, c in DECODE_SHAPES:
         cs = copies.get((config, r, c))
@@ -998,7 +1028,7 @@ def kernel_waves(r, per_sm, sms):
 def left_in_l2(runs):
     """The share of the output that the median run had not written to DRAM when it ended."""
     r = median_run(runs)
-    return 1 - int(r["dram_write_bytes"]) / (int(r["rows"]) * int(r["cols"]) * 2)
+    return 1 - int(r["dram_write_bytes"]) / (int(r["rows"]) * int(r["cols"]) * binary.ELEMENT_BYTES)
 
 
 def difference_cell(a, b):

@@ -393,6 +393,11 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
 // (GPGPU-Sim issues the PTX in order, as written; ptxas schedules the SASS itself). The registers
 // this takes cost no occupancy.
 constexpr int WARP_STATS_BATCH = 16;  // groups of x per lane in one batch: 64 registers
+// Of a whole first batch, the groups of x per lane loaded before the sum starts; the others follow
+// one at a time as it passes the first. The first loads of every row's whole batch at once arrive
+// in DRAM's order, not the lane's, and the sum waits on its second group behind the row's last ones;
+// these few cover one fetch latency at the pace of the sum.
+constexpr int WARP_FIRST_LOADS = 9;
 constexpr int WARP_OUTPUT_BATCH = 8;  // groups of x, weight and bias per lane in one batch: 96 registers
 
 // Slot k of a lane's batch at warp group `base` holds the row's group base + lane + 32k. The slots
@@ -706,22 +711,34 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
     // A single row whose last batch is its first loads weight and bias before summing it, while the
     // lane waits for x anyway; one with batches before spreads them over its first half.
     bool single_row_spread = false;
+    int4 v[WARP_STATS_BATCH];
+    bool first_batch = STATS_STEP <= groups;  // whole, so loaded in two steps
+    auto first_batch_slot = [&](int k) {
+      if (first_batch && k + WARP_FIRST_LOADS < WARP_STATS_BATCH) {
+        load_group(v[k + WARP_FIRST_LOADS], x_row + lane + (k + WARP_FIRST_LOADS) * WARP_SIZE);
+      }
+    };
     auto last_batch_slot = [&](int k) {
       constexpr int SECOND_HALF = WARP_STATS_BATCH - WARP_OUTPUT_BATCH;
+      first_batch_slot(k);
       if (single_row_spread && k < WARP_OUTPUT_BATCH) {
         load_group(wv[k], weight_groups + lane + k * WARP_SIZE);
         load_group(bv[k], bias_groups + lane + k * WARP_SIZE);
       }
       if (k >= SECOND_HALF && rows > 1) first_output_slot(k - SECOND_HALF, true);
     };
-    auto nothing = [](int) {};
-    int4 v[WARP_STATS_BATCH];
-    load_slots(v, x_row, 0, lane, groups);
+    if (first_batch) {
+#pragma unroll
+      for (int k = 0; k < WARP_FIRST_LOADS; ++k) load_group(v[k], x_row + lane + k * WARP_SIZE);
+    } else {
+      load_slots(v, x_row, 0, lane, groups);
+    }
     touch_shared_weight_bias();
     for (int base = 0;; base += STATS_STEP) {
       const int next = base + STATS_STEP;
       if (next + STATS_STEP <= groups) {
-        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane, nothing);
+        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, x_row + next + lane, first_batch_slot);
+        first_batch = false;
         continue;
       }
       if (rows == 1 && base == 0) {
@@ -729,9 +746,9 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
         load_slots(bv, bias_groups, 0, lane, groups);
       }
       single_row_spread = rows == 1 && base > 0;
-      // A single row of one whole batch has nothing to spread over it: no test per slot.
+      // A single row of one whole batch spreads no weight or bias over it: no test per slot.
       if (next == groups && rows == 1 && base == 0) {
-        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, nothing);
+        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, first_batch_slot);
         break;
       }
       if (next == groups) {
@@ -743,7 +760,8 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
                          (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr, last_batch_slot);
         break;
       }
-      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, nothing);
+      accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, first_batch_slot);
+      first_batch = false;
       load_slots(v, x_row, next, lane, groups);
     }
     if (rows == 1) load_slots(xv, x_row, 0, lane, groups);

@@ -19,6 +19,7 @@ ROWS4_KERNELS = ["layernorm_bias_bf16_vec8_rows4_kernel<1152>", "layernorm_bias_
 KERNELS = BLOCK_KERNELS + [WARP_KERNEL] + ROWS4_KERNELS
 
 GROUP_ELEMENTS = 8
+ELEMENT_BYTES = 2  # a bf16
 WARP_SIZE = 32
 STATIC_SHARED = dict(zip(BLOCK_KERNELS, [64, 96, 160]))
 # Shared memory that sm_90 reserves for the system in every block; -res-usage counts it as static.
