@@ -815,8 +815,8 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 //   At sm_90a ptxas hoists the plain load-and-sum order's loads nearly as far by itself, and the
 //   batched order would cost the register kernel at 1152 a resident block there and the reload
 //   kernel at 2048 the registers it exists to save. The register kernel at 2048 batches there too:
-//   its registers are the same either way, and GPGPU-Sim, which issues the PTX as written, would
-//   otherwise wait for each load of x before issuing the next.
+//   ptxas makes the same SASS of either order, and GPGPU-Sim, which issues the PTX as written,
+//   would otherwise wait for each load of x before issuing the next, as that SASS does not.
 // - The output pass issues the weight and bias of two iterations together where x is held. The
 //   reload kernels take one group at a time: batched, they lose the registers they exist to save.
 // - Below sm_80 at width 2048 both take four iterations at a time. With the order above, the PTX
