@@ -744,6 +744,70 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
     return "\n".join(out)
 
 
+def launch_shape(kernel):
+    """(threads per block, rows per block) of a kernel, from its name."""
+    threads = int(re.search(r"<(\d+)>", kernel).group(1))
+    return (ROWS4_THREADS, ROWS4_ROWS) if "rows4" in kernel else (threads, 1)
+
+
+ROWS4_THREADS, ROWS4_ROWS = 128, 4
+
+
+def latency_floor_section(runs, copies, config_hashes, rows_of, config="hopper", ptx="sm_90a"):
+    """Per 4096-row target shape on `hopper` (at the rows that stand for it): the least time one row's chain of
+    latencies allows, round after round of the blocks an SM holds at once, and the least time the SM's
+    schedulers need to issue the PTX, each over the copy's own time, beside the kernel's."""
+    sim_run = sim_run_module()
+    texts = sim_config_texts(sim_run)
+    latency = {chain: v[0] for chain, v in sim_latencies(config_hashes).get(config, {}).items()}
+    if texts is None:
+        return NO_SIM_SOURCE
+    if not {"load", *DECODE_FIXED_CHAINS} <= set(latency):
+        return f"`bench/sim-latency.csv` holds no latencies of the `{config}` configuration as it is (`sim/latency.py`).\n"
+    commits = ", ".join(sorted({v[1] for v in sim_latencies(config_hashes)[config].values()}))
+    sms = hopper_sms(sim_run)
+    schedulers = int(sim_run.option(texts[config], "-gpgpu_num_sched_per_core"))
+    fixed = decode_fixed_costs(latency)
+    rows = []
+    for (r, c, x), _ in TARGETS:
+        rr = rows_of(config, r)
+        if rr == r:
+            continue
+        ks, cs = runs.get((config, ptx, rr, c, x)), copies.get((config, rr, c))
+        if not ks or not cs:
+            continue
+        k = median_run(ks)
+        kernel = binary.kernel_name(k["kernel"])
+        threads, rows_per_block = launch_shape(kernel)
+        blocks = -(-rr // rows_per_block)
+        warp_instructions = int(k["thread_instructions"]) / binary.WARP_SIZE
+        per_warp = warp_instructions / (blocks * threads // binary.WARP_SIZE)
+        chain = 2 * latency["load"] + sum(fixed.values()) + per_warp
+        resident = next((int(r["resident_blocks"]) for r in ks if r.get("resident_blocks")), None)
+        rounds = -(-(-(-blocks // sms)) // resident) if resident else None
+        issue = warp_instructions / (sms * schedulers)
+        copy = statistics.median(cycles(cs))
+        shares = scheduler_shares(ks)
+        rows.append([shape_cell(rr, c, x), f"`{kernel}`", str(resident or "–"), str(rounds or "–"),
+                     f"{2 * latency['load']:.0f} + {sum(fixed.values()):.0f} + {per_warp:.0f} = {chain:.0f}",
+                     f"{rounds * chain:.0f} ({rounds * chain / copy:.2f})" if rounds else "–",
+                     f"{issue:.0f} ({issue / copy:.2f})", f"{copy:.0f}", spread_cell(ratio(ks, cs)),
+                     " / ".join(f"{v:.0f}" for v in shares[:3]) if shares else "–"])
+    if not rows:
+        return f"No run of this build's kernels on `{config}` at the rows of GH200's 4096-row calls yet.\n"
+    return (f"A row's chain is its two fetches from DRAM ({latency['load']:.0f} cycles each), the reduction, "
+            f"statistics and last store of *Decode-size calls* ({' + '.join(f'{v:.0f}' for v in fixed.values())}) "
+            f"and its warp's PTX at one instruction a cycle (the run's instructions over its warps); an SM runs it "
+            f"once for each round of the blocks it holds at once (its share of the blocks over the simulator's "
+            f"resident blocks). The issue floor is the run's warp instructions over the {sms} SMs' {schedulers} "
+            f"schedulers each, one instruction a cycle. `{config}` latencies of `bench/sim-latency.csv` "
+            f"({commits}); {ptx} PTX, the median run; in brackets the ratio to the copy's own time. Scheduler "
+            f"cycles: % issuing / waiting for an operand / pipeline full.\n\n"
+            + table(["rows × cols, reload_x", "kernel", "resident blocks", "rounds", "chain: fetches + fixed + "
+                     "instructions = cycles", "latency floor", "issue floor", "copy, own cycles",
+                     "kernel over the copy", "scheduler cycles, %"], rows))
+
+
 def jit_section(audit):
     if not audit:
         return "The audit of the compute_52 PTX for other architectures is not available in this tree.\n"
@@ -1170,6 +1234,8 @@ def write(build, out):
         "shows in its bytes beyond the copy's. The copy's own floor over its time shows how near a kernel that "
         "does nothing but move bytes comes to its floor.\n",
         floor_section(runs, copies, *sim_runs(kernel_hashes, config_hashes, "sim-traffic.csv")[:2]),
+        f"### What the latencies allow at GH200's {TARGETS[0][0][0]}-row calls\n",
+        latency_floor_section(runs, copies, config_hashes, rows_of),
         "## Decode-size calls: one warp per row\n",
         decode_section(build, runs, copies, config_hashes),
         "## Machine code at the target shapes\n",

@@ -818,7 +818,10 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 // - The statistics pass issues all of a lane's loads of x before it sums the first group, so that
 //   the PTX (which GPUs without SASS in the library compile) and sm_87 keep them in flight together.
 //   At sm_90a ptxas hoists the plain load-and-sum order's loads nearly as far by itself, and the
-//   batched order would cost the register kernel at 1152 a resident block there.
+//   batched order would cost the register kernel at 1152 a resident block there and the reload
+//   kernel at 2048 the registers it exists to save. The register kernel at 2048 batches there too:
+//   ptxas makes the same SASS of either order, and GPGPU-Sim, which issues the PTX as written,
+//   would otherwise wait for each load of x before issuing the next, as that SASS does not.
 // - The output pass issues the weight and bias of two iterations together where x is held. The
 //   reload kernels take one group at a time: batched, they lose the registers they exist to save.
 // - Below sm_80 at width 2048 both take four iterations at a time. With the order above, the PTX
@@ -827,11 +830,14 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
 //   keeps more loads in flight, and the registers it takes keep fewer rows resident.
 // docs/performance.md gives the loads in flight and the registers as built; tests/artifact.py
 // holds the fewest resident warps that each four-rows kernel may keep.
+template <int HIDDEN, bool HOLD_X>
+constexpr bool rows4_loads_before_sums() {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
-constexpr bool ROWS4_LOADS_BEFORE_SUMS = false;
+  return HOLD_X && HIDDEN == 2048;
 #else
-constexpr bool ROWS4_LOADS_BEFORE_SUMS = true;
+  return true;
 #endif
+}
 // From sm_80 the header's conversions cost three PTX instructions an element and the packing of the
 // results four a pair. At sm_87 the reload kernels' output pass runs from L1 (Orin's holds the rows
 // resident for their second read), and rows that start together reach it together, while the DRAM
@@ -879,7 +885,7 @@ __device__ __forceinline__ void rows4_normalise_row(__nv_bfloat16* out, const __
   // here.
   int4 x_held[GROUPS_PER_LANE];
   SumSq acc = {0.0f, 0.0f};
-  if constexpr (ROWS4_LOADS_BEFORE_SUMS) {
+  if constexpr (rows4_loads_before_sums<HIDDEN, HOLD_X>()) {
 #pragma unroll
     for (int k = 0; k < GROUPS_PER_LANE; ++k) {
       if (owns(k)) x_held[k] = __ldg(x_row + lane + k * WARP_SIZE);
