@@ -744,15 +744,6 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
     return "\n".join(out)
 
 
-def launch_shape(kernel):
-    """(threads per block, rows per block) of a kernel, from its name."""
-    threads = int(re.search(r"<(\d+)>", kernel).group(1))
-    return (ROWS4_THREADS, ROWS4_ROWS) if "rows4" in kernel else (threads, 1)
-
-
-ROWS4_THREADS, ROWS4_ROWS = 128, 4
-
-
 def latency_floor_section(runs, copies, config_hashes, rows_of, config="hopper", ptx="sm_90a"):
     """Per 4096-row target shape on `hopper` (at the rows that stand for it): the least time one row's chain of
     latencies allows, round after round of the blocks an SM holds at once, and the least time the SM's
@@ -778,7 +769,8 @@ def latency_floor_section(runs, copies, config_hashes, rows_of, config="hopper",
             continue
         k = median_run(ks)
         kernel = binary.kernel_name(k["kernel"])
-        threads, rows_per_block = launch_shape(kernel)
+        threads = binary.threads_of(kernel)
+        rows_per_block = threads // binary.WARP_SIZE if kernel in binary.ROWS4_KERNELS else 1  # a row a warp
         blocks = -(-rr // rows_per_block)
         warp_instructions = int(k["thread_instructions"]) / binary.WARP_SIZE
         per_warp = warp_instructions / (blocks * threads // binary.WARP_SIZE)
