@@ -477,8 +477,8 @@ __device__ __forceinline__ void load_group(Reread& slot, const int4* p) {
 #endif
 }
 
-// Element k of a reread group as a float: shifted_element on the word's float register.
-__device__ __forceinline__ float reread_element(const Reread& slot, int k) {
+// Element k of a reread group as a float: the shift or mask on the word's float register.
+__device__ __forceinline__ float shifted_element(const Reread& slot, int k) {
   const float word = k / 2 == 0 ? slot.words.x : k / 2 == 1 ? slot.words.y : k / 2 == 2 ? slot.words.z : slot.words.w;
 #if defined(__CUDA_ARCH__)
   float f;
@@ -493,10 +493,6 @@ __device__ __forceinline__ float reread_element(const Reread& slot, int k) {
   return __builtin_bit_cast(float, k % 2 == 0 ? u << 16 : u & 0xffff0000u);
 #endif
 }
-
-// Element k of a group of x as a float, whichever slot it was read into: one shift or mask.
-__device__ __forceinline__ float x_element(const Reread& slot, int k) { return reread_element(slot, k); }
-__device__ __forceinline__ float x_element(const int4& group, int k) { return shifted_element(group, k); }
 
 // Brings a group's line into the caches: a read-only load whose value is not used (asm, so that the
 // compiler keeps it).
@@ -550,7 +546,7 @@ __device__ __forceinline__ int4 normalise_group_in_steps(const X& x_read, const 
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) b[k] = shifted_element(bias, k);
 #pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = x_element(x_read, k);
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = shifted_element(x_read, k);
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] - stats.mean;
 #pragma unroll
