@@ -95,7 +95,7 @@ struct Shape {
 void test_random_rows() {
   const std::vector<Shape> shapes = quick ? std::vector<Shape>{
       {1, 8, 0}, {32, 2048, 1}, {33, 1152, 0}, {37, 1152, 1}, {36, 2048, 0}, {41, 2048, 1},
-      {33, 1536, 0}, {34, 3072, 0}, {33, 4096, 0}}
+      {33, 1536, 0}, {34, 3072, 0}, {33, 4096, 0}, {33, 8192, 0}}
                                           : std::vector<Shape>{
       // warp per row: any width, up to 32 rows
       {1, 8, 0}, {1, 4096, 0}, {7, 256, 0}, {32, 1152, 1}, {32, 2048, 0}, {5, 1536, 0}, {3, reference::WIDEST_BLOCK_ROW + 8, 0}, {2, 65536, 0},
@@ -105,7 +105,10 @@ void test_random_rows() {
       // block per row, the three block sizes and the bounds of their bands
       {33, 8, 0}, {40, 1144, 1}, {33, 1160, 0}, {35, 1536, 0},
       {33, 1544, 0}, {34, 2040, 0}, {33, 2056, 1}, {33, 3072, 0},
-      {33, 3080, 0}, {40, 4096, 0}, {33, reference::WIDEST_BLOCK_ROW, 0}};
+      {33, 3080, 0}, {40, 4096, 0}, {33, reference::WIDEST_BLOCK_ROW, 0},
+      // block per row, rows of whole rounds of the block: one and two groups per thread, which have
+      // code of their own, and three, which takes the general loop
+      {33, 1024, 0}, {35, 8192, 0}, {33, 12288, 0}};
   std::mt19937 rng(12345);
   for (const Shape& s : shapes) {
     Problem p = harness::random_problem(s.rows, s.cols, rng, 0.5f, 2.0f);

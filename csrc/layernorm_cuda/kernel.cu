@@ -311,15 +311,109 @@ __device__ __forceinline__ int4 normalise_group(const int4& x, const int4& weigh
   return bf16_group(y);
 }
 
+// The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
+// cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
+// all eight conversions are issued before the first move.
+__device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEMENTS]) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+  int4 packed;
+  asm("{\n\t"
+      ".reg .b16 h<8>;\n\t"
+      "cvt.rn.bf16.f32 h0, %4;\n\t"
+      "cvt.rn.bf16.f32 h1, %5;\n\t"
+      "cvt.rn.bf16.f32 h2, %6;\n\t"
+      "cvt.rn.bf16.f32 h3, %7;\n\t"
+      "cvt.rn.bf16.f32 h4, %8;\n\t"
+      "cvt.rn.bf16.f32 h5, %9;\n\t"
+      "cvt.rn.bf16.f32 h6, %10;\n\t"
+      "cvt.rn.bf16.f32 h7, %11;\n\t"
+      "mov.b32 %0, {h0, h1};\n\t"
+      "mov.b32 %1, {h2, h3};\n\t"
+      "mov.b32 %2, {h4, h5};\n\t"
+      "mov.b32 %3, {h6, h7};\n\t"
+      "}"
+      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
+      : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
+  return packed;
+#else
+  return bf16_group(y);
+#endif
+}
+
+// normalise_group's arithmetic with every step for all eight elements before the next, the
+// conversions of weight and bias first: they do not wait for the second read of x.
+template <typename X>
+__device__ __forceinline__ int4 normalise_group_in_steps(const X& x_read, const int4& weight,
+                                                         const int4& bias, RowStats stats) {
+  float w[GROUP_ELEMENTS], b[GROUP_ELEMENTS], y[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) w[k] = shifted_element(weight, k);
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) b[k] = shifted_element(bias, k);
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = shifted_element(x_read, k);
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] - stats.mean;
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] * stats.inv_std;
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = fmaf(y[k], w[k], b[k]);
+  return bf16_group_in_steps(y);
+}
+
+// A compile-time count of slots, for code that needs no test per slot.
+template <int SLOTS>
+struct SlotCount {
+  static constexpr int value = SLOTS;
+};
+
+// Calls f(SlotCount<n>{}) for the n of [LO, HI] that equals `n`, by halving the range: three
+// warp-uniform branches for eight counts. An n below LO takes LO's code.
+template <int LO, int HI, typename F>
+__device__ __forceinline__ void with_slot_count(int n, F f) {
+  if constexpr (LO == HI) {
+    f(SlotCount<LO>{});
+  } else {
+    constexpr int MID = (LO + HI) / 2;
+    if (n <= MID) {
+      with_slot_count<LO, MID>(n, f);
+    } else {
+      with_slot_count<MID + 1, HI>(n, f);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Block per row: any width that fits shared memory
 // ---------------------------------------------------------------------------------------------
 
 constexpr int BLOCK_STATS_BATCH = 4;  // groups a thread loads together in the statistics pass
+// The most rounds of the block that have code of their own. More, held at once with the first group's
+// weight and bias, would cost registers, and with them resident blocks.
+constexpr int BLOCK_WHOLE_ROUNDS = 2;
 
 // The block's row of x, kept for the output pass; 2 * cols bytes, sized at launch.
 extern __shared__ __align__(16) int4 s_x_vec[];
 
+// accumulate_group's sums, each element made a float by one shift or mask (the conversion that ptxas
+// makes of the header's anyway), all eight before the first is summed.
+__device__ __forceinline__ void accumulate_group_in_steps(SumSq& acc, const int4& group) {
+  float f[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) f[k] = shifted_element(group, k);
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    acc.sum = acc.sum + f[k];
+    acc.sumsq = fmaf(f[k], f[k], acc.sumsq);
+  }
+}
+
+// A thread owns the groups t, t + THREADS, t + 2 * THREADS, ... below `groups`, in both passes. Its
+// first group stays in registers across the reduction, with its weight and bias, loaded before the
+// reduction so that their latency passes behind its barriers; only the groups after it go through
+// s_x_vec. Where the row is SLOTS whole rounds of the block (every thread owns SLOTS groups; 4096 and
+// 8192 columns at 512 threads), the code for that count has no test per group and its addresses are
+// offsets of one pointer; any other row takes the loop, BLOCK_STATS_BATCH groups at a time.
 template <int THREADS>
 __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_bfloat16* x,
                                                 const __nv_bfloat16* weight,
@@ -330,38 +424,57 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
   __shared__ float s_inv_std;
 
   const int row = blockIdx.x;
-  const int groups = cols / GROUP_ELEMENTS;
+  const int t = threadIdx.x;
+  // cols is positive: an unsigned division is a shift, where a signed one rounds toward zero first.
+  const unsigned unsigned_groups = static_cast<unsigned>(cols) / GROUP_ELEMENTS;
+  const int groups = static_cast<int>(unsigned_groups);
+  const int rounds = static_cast<int>(unsigned_groups / THREADS);
+  const bool whole_rounds = unsigned_groups % THREADS == 0 && rounds >= 1 && rounds <= BLOCK_WHOLE_ROUNDS;
   const int4* x_row = row_groups(x, row, cols);
-
-  // Statistics pass: the only global read of x. Consecutive threads take consecutive groups, a
-  // thread BLOCK_STATS_BATCH of its own at a time, all loaded before the first is kept and summed.
-  SumSq acc = {0.0f, 0.0f};
-  for (int first = threadIdx.x; first < groups; first += BLOCK_STATS_BATCH * THREADS) {
-    int4 v[BLOCK_STATS_BATCH];
-    load_groups(v, x_row, first, THREADS, groups);
-#pragma unroll
-    for (int k = 0; k < BLOCK_STATS_BATCH; ++k) {
-      const int g = first + k * THREADS;
-      if (g < groups) {
-        s_x_vec[g] = v[k];
-        accumulate_group(acc, v[k]);
-      }
-    }
-  }
-
-  // The weight and bias of the thread's first output group are loaded here, so that their latency
-  // passes behind the reduction's barriers instead of after them.
   const int4* weight_groups = reinterpret_cast<const int4*>(weight);
   const int4* bias_groups = reinterpret_cast<const int4*>(bias);
-  int4 w = {}, b = {};
-  if (static_cast<int>(threadIdx.x) < groups) {
-    w = __ldg(weight_groups + threadIdx.x);
-    b = __ldg(bias_groups + threadIdx.x);
+
+  // Statistics pass: the only global read of x. Consecutive threads take consecutive groups; a
+  // thread's groups of a batch are all loaded before the first is summed.
+  SumSq acc = {0.0f, 0.0f};
+  int4 x_first = {}, w = {}, b = {};
+  if (whole_rounds) {
+    with_slot_count<1, BLOCK_WHOLE_ROUNDS>(rounds, [&](auto count) {
+      constexpr int SLOTS = decltype(count)::value;
+      int4 v[SLOTS];
+#pragma unroll
+      for (int k = 0; k < SLOTS; ++k) v[k] = __ldg(x_row + t + k * THREADS);
+      w = __ldg(weight_groups + t);
+      b = __ldg(bias_groups + t);
+      x_first = v[0];
+#pragma unroll
+      for (int k = 0; k < SLOTS; ++k) {
+        if (k > 0) s_x_vec[t + k * THREADS] = v[k];
+        accumulate_group_in_steps(acc, v[k]);
+      }
+    });
+  } else {
+    for (int first = t; first < groups; first += BLOCK_STATS_BATCH * THREADS) {
+      int4 v[BLOCK_STATS_BATCH];
+      load_groups(v, x_row, first, THREADS, groups);
+#pragma unroll
+      for (int k = 0; k < BLOCK_STATS_BATCH; ++k) {
+        const int g = first + k * THREADS;
+        if (g < groups) {
+          s_x_vec[g] = v[k];
+          accumulate_group_in_steps(acc, v[k]);
+        }
+      }
+    }
+    if (t < groups) {
+      w = __ldg(weight_groups + t);
+      b = __ldg(bias_groups + t);
+    }
   }
 
   // Every thread contributes, including those that own no group; the total is valid in thread 0.
   const SumSq total = BlockReduce(temp_storage).Reduce(acc, SumSqOp());
-  if (threadIdx.x == 0) {
+  if (t == 0) {
     const RowStats stats = row_stats(total.sum, total.sumsq, static_cast<float>(cols), eps);
     s_mean = stats.mean;
     s_inv_std = stats.inv_std;
@@ -372,13 +485,27 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
   // Output pass over the same groups: a thread reads back only the slots of s_x_vec it wrote
   // itself, so no barrier is needed between the two passes.
   int4* out_row = row_groups(out, row, cols);
-  for (int g = threadIdx.x; g < groups; g += THREADS) {
-    if (g != static_cast<int>(threadIdx.x)) {
+  if (whole_rounds) {
+    with_slot_count<1, BLOCK_WHOLE_ROUNDS>(rounds, [&](auto count) {
+      constexpr int SLOTS = decltype(count)::value;
+#pragma unroll
+      for (int k = 0; k < SLOTS; ++k) {
+        const int g = t + k * THREADS;
+        if (k > 0) {
+          w = __ldg(weight_groups + g);
+          b = __ldg(bias_groups + g);
+        }
+        store_group(out_row + g, normalise_group_in_steps(k == 0 ? x_first : s_x_vec[g], w, b, stats));
+      }
+    });
+    return;
+  }
+  for (int g = t; g < groups; g += THREADS) {
+    if (g != t) {
       w = __ldg(weight_groups + g);
       b = __ldg(bias_groups + g);
     }
-    const int4 y = normalise_group(s_x_vec[g], w, b, stats);
-    store_group(out_row + g, y);
+    store_group(out_row + g, normalise_group_in_steps(s_x_vec[g], w, b, stats));
   }
 }
 
@@ -506,56 +633,6 @@ __device__ __forceinline__ void touch_group(const int4* p) {
 #endif
 }
 
-// The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
-// cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
-// all eight conversions are issued before the first move.
-__device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEMENTS]) {
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
-  int4 packed;
-  asm("{\n\t"
-      ".reg .b16 h<8>;\n\t"
-      "cvt.rn.bf16.f32 h0, %4;\n\t"
-      "cvt.rn.bf16.f32 h1, %5;\n\t"
-      "cvt.rn.bf16.f32 h2, %6;\n\t"
-      "cvt.rn.bf16.f32 h3, %7;\n\t"
-      "cvt.rn.bf16.f32 h4, %8;\n\t"
-      "cvt.rn.bf16.f32 h5, %9;\n\t"
-      "cvt.rn.bf16.f32 h6, %10;\n\t"
-      "cvt.rn.bf16.f32 h7, %11;\n\t"
-      "mov.b32 %0, {h0, h1};\n\t"
-      "mov.b32 %1, {h2, h3};\n\t"
-      "mov.b32 %2, {h4, h5};\n\t"
-      "mov.b32 %3, {h6, h7};\n\t"
-      "}"
-      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
-      : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
-  return packed;
-#else
-  return bf16_group(y);
-#endif
-}
-
-// normalise_group's arithmetic with every step for all eight elements before the next, the
-// conversions of weight and bias first: they do not wait for the second read of x.
-template <typename X>
-__device__ __forceinline__ int4 normalise_group_in_steps(const X& x_read, const int4& weight,
-                                                         const int4& bias, RowStats stats) {
-  float w[GROUP_ELEMENTS], b[GROUP_ELEMENTS], y[GROUP_ELEMENTS];
-#pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) w[k] = shifted_element(weight, k);
-#pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) b[k] = shifted_element(bias, k);
-#pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = shifted_element(x_read, k);
-#pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] - stats.mean;
-#pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] * stats.inv_std;
-#pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = fmaf(y[k], w[k], b[k]);
-  return bf16_group_in_steps(y);
-}
-
 // Normalises and stores the slots of the batch at `base` that some lane owns, each lane only the
 // groups it owns. A WHOLE batch needs no test. With ROLL (a whole batch follows) each slot's x,
 // weight and bias of the next batch are loaded as soon as the slot has been normalised.
@@ -587,26 +664,6 @@ __device__ __forceinline__ void output_slots(int4* out_row, const int4* x_row, c
 // compiled for each count of slots, SLOTS, so that no slot costs a test: a lane owns every slot but
 // the last, which it owns when `owns_last` (lanes own groups in turn). A short row's time is mostly
 // its waits and its tests, and each test of a slot is a branch that GPGPU-Sim's fetch pays for.
-template <int SLOTS>
-struct SlotCount {
-  static constexpr int value = SLOTS;
-};
-
-// Calls f(SlotCount<n>{}) for the n of [LO, HI] that equals `n`, by halving the range: three
-// warp-uniform branches for eight counts. An n below LO takes LO's code.
-template <int LO, int HI, typename F>
-__device__ __forceinline__ void with_slot_count(int n, F f) {
-  if constexpr (LO == HI) {
-    f(SlotCount<LO>{});
-  } else {
-    constexpr int MID = (LO + HI) / 2;
-    if (n <= MID) {
-      with_slot_count<LO, MID>(n, f);
-    } else {
-      with_slot_count<MID + 1, HI>(n, f);
-    }
-  }
-}
 
 // The first SLOTS slots of a lane's only batch, an unowned last slot left zero.
 template <int SLOTS, typename SLOT, int BATCH>
