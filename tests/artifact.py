@@ -167,6 +167,9 @@ def check_ptx(c, cuobjdump, library):
 # kernel.cu's WARP_STATS_BATCH and WARP_OUTPUT_BATCH: groups per lane in one batch of each pass.
 WARP_STATS_BATCH = 16
 WARP_OUTPUT_BATCH = 8
+# kernel.cu's BLOCK_WHOLE_ROUNDS: the block kernel's rows of up to this many whole rounds of the block
+# have code of their own.
+BLOCK_WHOLE_ROUNDS = 2
 
 
 def check_sass(c, cuobjdump, library):
@@ -193,9 +196,14 @@ def check_sass(c, cuobjdump, library):
                                      if loop_profile(body)["kind"] == "statistics")
                 first_barrier = next(i.address for i in ins if i.opcode.startswith("BAR"))
                 ahead = [i for i in ins if statistics_end < i.address < first_barrier]
-                c.that(count(ahead, "LDG") == 2,
+                # After the loop come the rows of whole rounds, each count of rounds with its own loads
+                # of x (ptxas may share the first group's between them) and of the first group's weight
+                # and bias; the loop's rows load only weight and bias there.
+                paths = 1 + BLOCK_WHOLE_ROUNDS
+                c.that(count(ahead, "LDG") >= 2 * paths + BLOCK_WHOLE_ROUNDS,
                        f"{where}: weight and bias of the first output group are loaded ahead of the reduction's "
-                       f"barriers: {count(ahead, 'LDG')} loads")
+                       f"barriers on each of its {paths} paths: {count(ahead, 'LDG')} loads, with the whole "
+                       f"rounds' loads of x")
                 for body in loops(ins):
                     p = loop_profile(body)
                     if p["kind"] == "output":

@@ -395,6 +395,24 @@ constexpr int BLOCK_WHOLE_ROUNDS = 2;
 // The block's row of x, kept for the output pass; 2 * cols bytes, sized at launch.
 extern __shared__ __align__(16) int4 s_x_vec[];
 
+// A group of s_x_vec as one 16-byte shared load. Copied as an int4 whose words are then used one by
+// one, it becomes four 4-byte loads, each a four-way bank conflict, and so does a vector load, which
+// the compiler splits again; ptxas merges the four in some places and not in others, and GPGPU-Sim
+// runs them as written. The clobber keeps the load after the barriers that order it behind the
+// thread's own store.
+__device__ __forceinline__ int4 shared_group(const int4* p) {
+#if defined(__CUDA_ARCH__)
+  int4 group;
+  asm("ld.shared.v4.u32 {%0, %1, %2, %3}, [%4];"
+      : "=r"(group.x), "=r"(group.y), "=r"(group.z), "=r"(group.w)
+      : "l"(__cvta_generic_to_shared(p))
+      : "memory");
+  return group;
+#else
+  return *p;
+#endif
+}
+
 // accumulate_group's sums, each element made a float by one shift or mask (the conversion that ptxas
 // makes of the header's anyway), all eight before the first is summed.
 __device__ __forceinline__ void accumulate_group_in_steps(SumSq& acc, const int4& group) {
@@ -495,7 +513,7 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
           w = __ldg(weight_groups + g);
           b = __ldg(bias_groups + g);
         }
-        store_group(out_row + g, normalise_group_in_steps(k == 0 ? x_first : s_x_vec[g], w, b, stats));
+        store_group(out_row + g, normalise_group_in_steps(k == 0 ? x_first : shared_group(s_x_vec + g), w, b, stats));
       }
     });
     return;
@@ -505,7 +523,7 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
       w = __ldg(weight_groups + g);
       b = __ldg(bias_groups + g);
     }
-    store_group(out_row + g, normalise_group_in_steps(s_x_vec[g], w, b, stats));
+    store_group(out_row + g, normalise_group_in_steps(shared_group(s_x_vec + g), w, b, stats));
   }
 }
 
