@@ -413,6 +413,16 @@ __device__ __forceinline__ int4 shared_group(const int4* p) {
 #endif
 }
 
+// Whether the loop's output pass reads a group of s_x_vec by shared_group. At sm_90a ptxas then
+// schedules the statistics loop's first store to s_x_vec ahead of the batch's other loads of x,
+// which would wait for the first before issuing them; the loop's rows there keep the plain copy,
+// which ptxas merges into one 16-byte load only in a row's first group.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
+constexpr bool BLOCK_LOOP_READS_GROUP_WHOLE = false;
+#else
+constexpr bool BLOCK_LOOP_READS_GROUP_WHOLE = true;
+#endif
+
 // accumulate_group's sums, each element made a float by one shift or mask (the conversion that ptxas
 // makes of the header's anyway), all eight before the first is summed.
 __device__ __forceinline__ void accumulate_group_in_steps(SumSq& acc, const int4& group) {
@@ -523,7 +533,8 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
       w = __ldg(weight_groups + g);
       b = __ldg(bias_groups + g);
     }
-    store_group(out_row + g, normalise_group_in_steps(shared_group(s_x_vec + g), w, b, stats));
+    const int4 x_group = BLOCK_LOOP_READS_GROUP_WHOLE ? shared_group(s_x_vec + g) : s_x_vec[g];
+    store_group(out_row + g, normalise_group_in_steps(x_group, w, b, stats));
   }
 }
 
