@@ -389,8 +389,20 @@ __device__ __forceinline__ void with_slot_count(int n, F f) {
 
 constexpr int BLOCK_STATS_BATCH = 4;  // groups a thread loads together in the statistics pass
 // The most rounds of the block that have code of their own. More, held at once with the first group's
-// weight and bias, would cost registers, and with them resident blocks.
+// weight and bias, would cost registers, and with them resident blocks. Below sm_80 none: compiled
+// from the compute_52 PTX, any whole-round code took ptxas for sm_80 and sm_100 past the registers
+// of their resident warps at 128 and 256 threads, whatever it held across the reduction.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+constexpr int BLOCK_WHOLE_ROUNDS = 0;
+#else
 constexpr int BLOCK_WHOLE_ROUNDS = 2;
+#endif
+
+// Calls f(SlotCount<rounds>{}) for a row of that many whole rounds, where there is code for it.
+template <typename F>
+__device__ __forceinline__ void with_whole_rounds(int rounds, F f) {
+  if constexpr (BLOCK_WHOLE_ROUNDS > 0) with_slot_count<1, BLOCK_WHOLE_ROUNDS>(rounds, f);
+}
 
 // The block's row of x, kept for the output pass; 2 * cols bytes, sized at launch.
 extern __shared__ __align__(16) int4 s_x_vec[];
@@ -467,7 +479,7 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
   SumSq acc = {0.0f, 0.0f};
   int4 x_first = {}, w = {}, b = {};
   if (whole_rounds) {
-    with_slot_count<1, BLOCK_WHOLE_ROUNDS>(rounds, [&](auto count) {
+    with_whole_rounds(rounds, [&](auto count) {
       constexpr int SLOTS = decltype(count)::value;
       int4 v[SLOTS];
 #pragma unroll
@@ -514,7 +526,7 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
   // itself, so no barrier is needed between the two passes.
   int4* out_row = row_groups(out, row, cols);
   if (whole_rounds) {
-    with_slot_count<1, BLOCK_WHOLE_ROUNDS>(rounds, [&](auto count) {
+    with_whole_rounds(rounds, [&](auto count) {
       constexpr int SLOTS = decltype(count)::value;
 #pragma unroll
       for (int k = 0; k < SLOTS; ++k) {
