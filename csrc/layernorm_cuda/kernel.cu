@@ -214,6 +214,64 @@ __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS
 }
 #endif
 
+// rounded_group's sum as two plain adds of bit 16, which one bit-field extract isolates: the warp
+// kernel's rounding below sm_80. A carry chain serialises the group, as each add that takes the
+// carry waits for the add that sets it, and GPGPU-Sim (which tracks the flag as a register) issues
+// them as written; a short row's output pass is that chain's length. Here the eight elements of
+// each step are independent, and a step's adds are issued before the next step needs them. ptxas
+// makes an extract and a three-input add of each element, as many instructions as the carry chain.
+// The host twin runs the same operations in C, for the exhaustive rounding test.
+#if defined(__CUDA_ARCH__)
+__device__ __forceinline__ int4 rounded_group_by_bit(const unsigned (&u)[GROUP_ELEMENTS]) {
+  int4 packed;
+  asm("{\n\t"
+      ".reg .b32 bit<8>, high<8>;\n\t"
+      "bfe.u32 bit0, %4, 16, 1;\n\t"
+      "bfe.u32 bit1, %5, 16, 1;\n\t"
+      "bfe.u32 bit2, %6, 16, 1;\n\t"
+      "bfe.u32 bit3, %7, 16, 1;\n\t"
+      "bfe.u32 bit4, %8, 16, 1;\n\t"
+      "bfe.u32 bit5, %9, 16, 1;\n\t"
+      "bfe.u32 bit6, %10, 16, 1;\n\t"
+      "bfe.u32 bit7, %11, 16, 1;\n\t"
+      "add.u32 high0, %4, 0x7fff;\n\t"
+      "add.u32 high1, %5, 0x7fff;\n\t"
+      "add.u32 high2, %6, 0x7fff;\n\t"
+      "add.u32 high3, %7, 0x7fff;\n\t"
+      "add.u32 high4, %8, 0x7fff;\n\t"
+      "add.u32 high5, %9, 0x7fff;\n\t"
+      "add.u32 high6, %10, 0x7fff;\n\t"
+      "add.u32 high7, %11, 0x7fff;\n\t"
+      "add.u32 high0, high0, bit0;\n\t"
+      "add.u32 high1, high1, bit1;\n\t"
+      "add.u32 high2, high2, bit2;\n\t"
+      "add.u32 high3, high3, bit3;\n\t"
+      "add.u32 high4, high4, bit4;\n\t"
+      "add.u32 high5, high5, bit5;\n\t"
+      "add.u32 high6, high6, bit6;\n\t"
+      "add.u32 high7, high7, bit7;\n\t"
+      "prmt.b32 %0, high0, high1, 0x7632;\n\t"
+      "prmt.b32 %1, high2, high3, 0x7632;\n\t"
+      "prmt.b32 %2, high4, high5, 0x7632;\n\t"
+      "prmt.b32 %3, high6, high7, 0x7632;\n\t"
+      "}"
+      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
+      : "r"(u[0]), "r"(u[1]), "r"(u[2]), "r"(u[3]), "r"(u[4]), "r"(u[5]), "r"(u[6]), "r"(u[7]));
+  return packed;
+}
+#else
+__device__ __forceinline__ int4 rounded_group_by_bit(const unsigned (&u)[GROUP_ELEMENTS]) {
+  unsigned high[GROUP_ELEMENTS];
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    const unsigned bit = u[k] >> 16 & 1u;  // bfe.u32 u, 16, 1
+    high[k] = u[k] + 0x7fffu + bit;
+  }
+  // prmt.b32 with the selector 0x7632: bytes 2 and 3 of the even element, then of the odd one.
+  auto prmt = [](unsigned even, unsigned odd) { return static_cast<int>((even >> 16) | (odd & 0xffff0000u)); };
+  return make_int4(prmt(high[0], high[1]), prmt(high[2], high[3]), prmt(high[4], high[5]), prmt(high[6], high[7]));
+}
+#endif
+
 // A group that holds a NaN, below sm_80: a NaN becomes 0x7fff whatever its sign and payload, as the
 // header's code there makes it, by being replaced with 0x7fff0000, which rounds to itself. The
 // rounding is rounded_group's, in plain C: ordinary data never comes here.
@@ -508,7 +566,8 @@ __device__ __forceinline__ void touch_group(const int4* p) {
 
 // The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
 // cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
-// all eight conversions are issued before the first move.
+// all eight conversions are issued before the first move. Below sm_80, bf16_group's test for a NaN
+// and rounded_group_by_bit.
 __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEMENTS]) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
   int4 packed;
@@ -531,7 +590,15 @@ __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEME
       : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
   return packed;
 #else
-  return bf16_group(y);
+  bool has_nan = false;
+  unsigned u[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    has_nan |= y[k] != y[k];
+    u[k] = __builtin_bit_cast(unsigned, y[k]);
+  }
+  if (__builtin_expect(has_nan, false)) return rounded_group_with_nan(y);
+  return rounded_group_by_bit(u);
 #endif
 }
 
