@@ -1,7 +1,7 @@
 // The kernels' float to bf16 rounding below sm_80 (kernel.cu compiled for the host as the stand-in's
 // twin is) against the toolkit header's __float2bfloat16_rn. Every float bit pattern goes through
 // every path of bf16_group and of the warp kernel's bf16_group_in_steps, eight consecutive patterns
-// to a group: rounded_group and rounded_group_by_bit, which a group without NaN takes (its NaN
+// to a group: rounded_group and rounded_group_wide, which a group without NaN takes (its NaN
 // elements are not compared: such a group never comes there), and rounded_group_with_nan. Then
 // random groups through bf16_group and bf16_group_in_steps themselves, which choose the path.
 //
@@ -70,7 +70,7 @@ void sweep(uint64_t first, uint64_t step, Sweep* s) {
       y[k] = float_of(u[k]);
     }
     s->compare("rounded_group", u, tovrane::rounded_group(u), want, true);
-    s->compare("rounded_group_by_bit", u, tovrane::rounded_group_by_bit(u), want, true);
+    s->compare("rounded_group_wide", u, tovrane::rounded_group_wide(u), want, true);
     s->compare("rounded_group_with_nan", u, tovrane::rounded_group_with_nan(y), want, false);
     ++s->groups;
   }

@@ -214,42 +214,53 @@ __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS
 }
 #endif
 
-// rounded_group's sum as two plain adds of bit 16, which one bit-field extract isolates: the warp
-// kernel's rounding below sm_80. A carry chain serialises the group, as each add that takes the
-// carry waits for the add that sets it, and GPGPU-Sim (which tracks the flag as a register) issues
-// them as written; a short row's output pass is that chain's length. Here the eight elements of
-// each step are independent, and a step's adds are issued before the next step needs them. ptxas
-// makes an extract and a three-input add of each element, as many instructions as the carry chain.
-// The host twin runs the same operations in C, for the exhaustive rounding test.
+// rounded_group's carry chain as one 64-bit add of each element's pair of words, (u << 15) low and
+// u high: the warp kernel's rounding below sm_80. Each addc waits for the add.cc before it on the
+// thread's one carry flag, so a machine that issues the PTX in order (GPGPU-Sim tracks the flag as
+// a register) runs a group's rounding as one dependent chain, and a short row's output pass waits
+// for that chain in every group; the 64-bit adds of a group are independent of each other. ptxas
+// makes the same shifted add and add with carry of each element of it, for sm_52 and for the
+// GPUs that compile the PTX; the moves that pair and split the words cost nothing there. The host
+// twin runs the same operations in C, so that the exhaustive rounding test proves the bits. The
+// four-rows kernels keep rounded_group, for their registers (see there).
 #if defined(__CUDA_ARCH__)
-__device__ __forceinline__ int4 rounded_group_by_bit(const unsigned (&u)[GROUP_ELEMENTS]) {
+__device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELEMENTS]) {
   int4 packed;
   asm("{\n\t"
-      ".reg .b32 bit<8>, high<8>;\n\t"
-      "bfe.u32 bit0, %4, 16, 1;\n\t"
-      "bfe.u32 bit1, %5, 16, 1;\n\t"
-      "bfe.u32 bit2, %6, 16, 1;\n\t"
-      "bfe.u32 bit3, %7, 16, 1;\n\t"
-      "bfe.u32 bit4, %8, 16, 1;\n\t"
-      "bfe.u32 bit5, %9, 16, 1;\n\t"
-      "bfe.u32 bit6, %10, 16, 1;\n\t"
-      "bfe.u32 bit7, %11, 16, 1;\n\t"
-      "add.u32 high0, %4, 0x7fff;\n\t"
-      "add.u32 high1, %5, 0x7fff;\n\t"
-      "add.u32 high2, %6, 0x7fff;\n\t"
-      "add.u32 high3, %7, 0x7fff;\n\t"
-      "add.u32 high4, %8, 0x7fff;\n\t"
-      "add.u32 high5, %9, 0x7fff;\n\t"
-      "add.u32 high6, %10, 0x7fff;\n\t"
-      "add.u32 high7, %11, 0x7fff;\n\t"
-      "add.u32 high0, high0, bit0;\n\t"
-      "add.u32 high1, high1, bit1;\n\t"
-      "add.u32 high2, high2, bit2;\n\t"
-      "add.u32 high3, high3, bit3;\n\t"
-      "add.u32 high4, high4, bit4;\n\t"
-      "add.u32 high5, high5, bit5;\n\t"
-      "add.u32 high6, high6, bit6;\n\t"
-      "add.u32 high7, high7, bit7;\n\t"
+      ".reg .b32 low<8>, high<8>;\n\t"
+      ".reg .b64 sum<8>;\n\t"
+      "shl.b32 low0, %4, 15;\n\t"
+      "shl.b32 low1, %5, 15;\n\t"
+      "shl.b32 low2, %6, 15;\n\t"
+      "shl.b32 low3, %7, 15;\n\t"
+      "shl.b32 low4, %8, 15;\n\t"
+      "shl.b32 low5, %9, 15;\n\t"
+      "shl.b32 low6, %10, 15;\n\t"
+      "shl.b32 low7, %11, 15;\n\t"
+      "mov.b64 sum0, {low0, %4};\n\t"
+      "mov.b64 sum1, {low1, %5};\n\t"
+      "mov.b64 sum2, {low2, %6};\n\t"
+      "mov.b64 sum3, {low3, %7};\n\t"
+      "mov.b64 sum4, {low4, %8};\n\t"
+      "mov.b64 sum5, {low5, %9};\n\t"
+      "mov.b64 sum6, {low6, %10};\n\t"
+      "mov.b64 sum7, {low7, %11};\n\t"
+      "add.u64 sum0, sum0, 0x7fff80000000;\n\t"
+      "add.u64 sum1, sum1, 0x7fff80000000;\n\t"
+      "add.u64 sum2, sum2, 0x7fff80000000;\n\t"
+      "add.u64 sum3, sum3, 0x7fff80000000;\n\t"
+      "add.u64 sum4, sum4, 0x7fff80000000;\n\t"
+      "add.u64 sum5, sum5, 0x7fff80000000;\n\t"
+      "add.u64 sum6, sum6, 0x7fff80000000;\n\t"
+      "add.u64 sum7, sum7, 0x7fff80000000;\n\t"
+      "mov.b64 {low0, high0}, sum0;\n\t"
+      "mov.b64 {low1, high1}, sum1;\n\t"
+      "mov.b64 {low2, high2}, sum2;\n\t"
+      "mov.b64 {low3, high3}, sum3;\n\t"
+      "mov.b64 {low4, high4}, sum4;\n\t"
+      "mov.b64 {low5, high5}, sum5;\n\t"
+      "mov.b64 {low6, high6}, sum6;\n\t"
+      "mov.b64 {low7, high7}, sum7;\n\t"
       "prmt.b32 %0, high0, high1, 0x7632;\n\t"
       "prmt.b32 %1, high2, high3, 0x7632;\n\t"
       "prmt.b32 %2, high4, high5, 0x7632;\n\t"
@@ -260,11 +271,11 @@ __device__ __forceinline__ int4 rounded_group_by_bit(const unsigned (&u)[GROUP_E
   return packed;
 }
 #else
-__device__ __forceinline__ int4 rounded_group_by_bit(const unsigned (&u)[GROUP_ELEMENTS]) {
+__device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELEMENTS]) {
   unsigned high[GROUP_ELEMENTS];
   for (int k = 0; k < GROUP_ELEMENTS; ++k) {
-    const unsigned bit = u[k] >> 16 & 1u;  // bfe.u32 u, 16, 1
-    high[k] = u[k] + 0x7fffu + bit;
+    const uint64_t sum = (uint64_t{u[k]} << 32 | (u[k] << 15)) + 0x7fff80000000u;  // mov.b64 {low, u}, add.u64
+    high[k] = static_cast<unsigned>(sum >> 32);
   }
   // prmt.b32 with the selector 0x7632: bytes 2 and 3 of the even element, then of the odd one.
   auto prmt = [](unsigned even, unsigned odd) { return static_cast<int>((even >> 16) | (odd & 0xffff0000u)); };
@@ -567,7 +578,7 @@ __device__ __forceinline__ void touch_group(const int4* p) {
 // The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
 // cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
 // all eight conversions are issued before the first move. Below sm_80, bf16_group's test for a NaN
-// and rounded_group_by_bit.
+// and rounded_group_wide.
 __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEMENTS]) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
   int4 packed;
@@ -598,7 +609,7 @@ __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEME
     u[k] = __builtin_bit_cast(unsigned, y[k]);
   }
   if (__builtin_expect(has_nan, false)) return rounded_group_with_nan(y);
-  return rounded_group_by_bit(u);
+  return rounded_group_wide(u);
 #endif
 }
 
