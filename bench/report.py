@@ -551,10 +551,16 @@ def jit_ratio_section(runs, copies, before):
 
 def ptx_instructions(body):
     """The instructions of a PTX entry's body in order: the statements of inline asm blocks each
-    count; declarations, directives, labels and comments do not."""
-    statements = re.split(r"[;{}\n]", re.sub(r"//[^\n]*", "", body))
-    return [s.strip() for s in statements
-            if s.strip() and not s.strip().startswith((".", "$")) and not s.strip().endswith(":")]
+    count; declarations, directives, labels and comments do not. A block's braces open or close a
+    line, while a vector operand's ({%r1, %r2}) stand inside its instruction, which counts once."""
+    found = []
+    for s in re.split(r"[;\n]", re.sub(r"//[^\n]*", "", body)):
+        s = s.strip()
+        while s[:1] in ("{", "}"):
+            s = s[1:].strip()
+        if s and not s.startswith((".", "$")) and not s.endswith(":"):
+            found.append(s)
+    return found
 
 
 def output_group_instructions(ptx, kernel="layernorm_bias_bf16_vec8_warp_kernel"):
