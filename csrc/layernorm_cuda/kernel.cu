@@ -468,6 +468,15 @@ constexpr int WARP_STATS_BATCH = 16;  // groups of x per lane in one batch: 64 r
 // these few cover one fetch latency at the pace of the sum.
 constexpr int WARP_FIRST_LOADS = 9;
 constexpr int WARP_OUTPUT_BATCH = 8;  // groups of x, weight and bias per lane in one batch: 96 registers
+// Whether each output batch of several rows touches its share of the batch after next (see the
+// kernel). From sm_80 on a batch's output is short enough that the rows reach weight and bias that
+// they fetch themselves before DRAM delivers them; below, the longer pass covers that fetch and the
+// touches' traffic costs more than it saves.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+constexpr bool WARP_TOUCH_AHEAD = true;
+#else
+constexpr bool WARP_TOUCH_AHEAD = false;
+#endif
 
 // Slot k of a lane's batch at warp group `base` holds the row's group base + lane + 32k. The slots
 // of a batch that some lane owns, at most BATCH: lanes own groups in turn, so a slot that no lane
@@ -576,27 +585,17 @@ __device__ __forceinline__ void touch_group(const int4* p) {
 }
 
 // The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
-// cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
-// all eight conversions are issued before the first move. Below sm_80, bf16_group's test for a NaN
-// and rounded_group_wide.
+// cvt.rn.bf16x2.f32 rounds each of a pair as __float2bfloat16_rn does (a NaN becomes 0x7fff) and
+// packs them, its first source in the upper half: one instruction a pair, which is what ptxas makes
+// of the two conversions and the move that packs them anyway, so that the PTX that GPGPU-Sim issues
+// is as long as the SASS. Below sm_80, bf16_group's test for a NaN and rounded_group_wide.
 __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEMENTS]) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
   int4 packed;
-  asm("{\n\t"
-      ".reg .b16 h<8>;\n\t"
-      "cvt.rn.bf16.f32 h0, %4;\n\t"
-      "cvt.rn.bf16.f32 h1, %5;\n\t"
-      "cvt.rn.bf16.f32 h2, %6;\n\t"
-      "cvt.rn.bf16.f32 h3, %7;\n\t"
-      "cvt.rn.bf16.f32 h4, %8;\n\t"
-      "cvt.rn.bf16.f32 h5, %9;\n\t"
-      "cvt.rn.bf16.f32 h6, %10;\n\t"
-      "cvt.rn.bf16.f32 h7, %11;\n\t"
-      "mov.b32 %0, {h0, h1};\n\t"
-      "mov.b32 %1, {h2, h3};\n\t"
-      "mov.b32 %2, {h4, h5};\n\t"
-      "mov.b32 %3, {h6, h7};\n\t"
-      "}"
+  asm("cvt.rn.bf16x2.f32 %0, %5, %4;\n\t"
+      "cvt.rn.bf16x2.f32 %1, %7, %6;\n\t"
+      "cvt.rn.bf16x2.f32 %2, %9, %8;\n\t"
+      "cvt.rn.bf16x2.f32 %3, %11, %10;"
       : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
       : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
   return packed;
@@ -742,22 +741,26 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   // with several rows, each first touches its share of the weight and bias that the output pass
   // starts with, right after its first loads of x, and reads them itself only in the second half of
   // its last batch, when they are in L2. A single row reads them from the start of its last batch.
+  // With WARP_TOUCH_AHEAD, each output batch touches the rows' shares of the batch after next in the
+  // same way, as the batch before it starts loading that batch.
   const int rows = gridDim.x;
   const int per_lane = static_cast<int>((static_cast<unsigned>(groups) + WARP_SIZE - 1) / WARP_SIZE);  // the most a lane owns
   const bool short_row = per_lane <= WARP_OUTPUT_BATCH;
   int4 wv[WARP_OUTPUT_BATCH], bv[WARP_OUTPUT_BATCH];
   Reread xv[WARP_OUTPUT_BATCH];
   SumSq acc = {0.0f, 0.0f};
-  auto touch_shared_weight_bias = [&] {
+  // Touches the row's share of the groups of weight and bias in [begin, window_end).
+  auto touch_weight_bias = [&](int begin, int window_end) {
     if (rows == 1) return;
-    const int window = groups < 2 * OUTPUT_STEP ? groups : 2 * OUTPUT_STEP;
+    const int window = (window_end < groups ? window_end : groups) - begin;
     const int share = (window + rows - 1) / rows;
-    const int end = (row + 1) * share < window ? (row + 1) * share : window;
-    for (int g = row * share + lane; g < end; g += WARP_SIZE) {
+    const int end = begin + ((row + 1) * share < window ? (row + 1) * share : window);
+    for (int g = begin + row * share + lane; g < end; g += WARP_SIZE) {
       touch_group(weight_groups + g);
       touch_group(bias_groups + g);
     }
   };
+  auto touch_shared_weight_bias = [&] { touch_weight_bias(0, 2 * OUTPUT_STEP); };
   if (short_row) {
     with_slot_count<1, WARP_OUTPUT_BATCH>(per_lane, [&](auto count) {
       constexpr int SLOTS = decltype(count)::value;
@@ -863,6 +866,8 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   }
   for (int base = 0;; base += OUTPUT_STEP) {
     const int next = base + OUTPUT_STEP;
+    const int after = next + OUTPUT_STEP;
+    if (WARP_TOUCH_AHEAD && after < groups) touch_weight_bias(after, after + OUTPUT_STEP);
     if (next + OUTPUT_STEP <= groups) {
       output_slots<true, true>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv,
                                stats);
