@@ -740,7 +740,9 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   // one line in flight: a line that every row asks for at once reaches them one after another. So
   // with several rows, each first touches its share of the weight and bias that the output pass
   // starts with, right after its first loads of x, and reads them itself only in the second half of
-  // its last batch, when they are in L2. A single row reads them from the start of its last batch.
+  // its last batch, when they are in L2. A single row, which no other row's touches serve, reads the
+  // first output batch's over the first half of its last batch and touches the second's over the
+  // second half, so that they neither hold up its x nor make the output pass wait for DRAM.
   // With WARP_TOUCH_AHEAD, each output batch touches the rows' shares of the batch after next in the
   // same way, as the batch before it starts loading that batch.
   const int rows = gridDim.x;
@@ -790,9 +792,6 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
       }
       load_group(xv[k], x_row + g);
     };
-    // A single row whose last batch is its first loads weight and bias before summing it, while the
-    // lane waits for x anyway; one with batches before spreads them over its first half.
-    bool single_row_spread = false;
     int4 v[WARP_STATS_BATCH];
     bool first_batch = STATS_STEP <= groups;  // whole, so loaded in two steps
     auto first_batch_slot = [&](int k) {
@@ -800,14 +799,30 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
         load_group(v[k + WARP_FIRST_LOADS], x_row + lane + (k + WARP_FIRST_LOADS) * WARP_SIZE);
       }
     };
+    // After slot k of the last batch is summed, with several rows and with one (see above).
     auto last_batch_slot = [&](int k) {
       constexpr int SECOND_HALF = WARP_STATS_BATCH - WARP_OUTPUT_BATCH;
       first_batch_slot(k);
-      if (single_row_spread && k < WARP_OUTPUT_BATCH) {
-        load_group(wv[k], weight_groups + lane + k * WARP_SIZE);
-        load_group(bv[k], bias_groups + lane + k * WARP_SIZE);
+      if (k >= SECOND_HALF) first_output_slot(k - SECOND_HALF, true);
+    };
+    auto single_row_last_slot = [&](int k) {
+      const int g = lane + k * WARP_SIZE;
+      first_batch_slot(k);
+      if (k < WARP_OUTPUT_BATCH) {
+        load_group(wv[k], weight_groups + g);
+        load_group(bv[k], bias_groups + g);
+      } else if (g < groups) {
+        touch_group(weight_groups + g);
+        touch_group(bias_groups + g);
       }
-      if (k >= SECOND_HALF && rows > 1) first_output_slot(k - SECOND_HALF, true);
+    };
+    // The last batch: `slots` of them, the lane's own below `owned`.
+    auto last_batch = [&](int slots, int owned) __attribute__((always_inline)) {
+      if (rows == 1) {
+        accumulate_slots(acc, v, slots, owned, nullptr, single_row_last_slot);
+      } else {
+        accumulate_slots(acc, v, slots, owned, nullptr, last_batch_slot);
+      }
     };
     if (first_batch) {
 #pragma unroll
@@ -823,23 +838,13 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
         first_batch = false;
         continue;
       }
-      if (rows == 1 && base == 0) {
-        load_slots(wv, weight_groups, 0, lane, groups);
-        load_slots(bv, bias_groups, 0, lane, groups);
-      }
-      single_row_spread = rows == 1 && base > 0;
-      // A single row of one whole batch spreads no weight or bias over it: no test per slot.
-      if (next == groups && rows == 1 && base == 0) {
-        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, first_batch_slot);
-        break;
-      }
       if (next == groups) {
-        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, last_batch_slot);
+        last_batch(WARP_STATS_BATCH, WARP_STATS_BATCH);
         break;
       }
       if (next > groups) {
-        accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
-                         (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr, last_batch_slot);
+        last_batch(warp_slots<WARP_STATS_BATCH>(base, groups),
+                   (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE);
         break;
       }
       accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, first_batch_slot);
