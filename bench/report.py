@@ -551,10 +551,16 @@ def jit_ratio_section(runs, copies, before):
 
 def ptx_instructions(body):
     """The instructions of a PTX entry's body in order: the statements of inline asm blocks each
-    count; declarations, directives, labels and comments do not."""
-    statements = re.split(r"[;{}\n]", re.sub(r"//[^\n]*", "", body))
-    return [s.strip() for s in statements
-            if s.strip() and not s.strip().startswith((".", "$")) and not s.strip().endswith(":")]
+    count; declarations, directives, labels and comments do not. A block's braces open or close a
+    line, while a vector operand's ({%r1, %r2}) stand inside its instruction, which counts once."""
+    found = []
+    for s in re.split(r"[;\n]", re.sub(r"//[^\n]*", "", body)):
+        s = s.strip()
+        while s[:1] in ("{", "}"):
+            s = s[1:].strip()
+        if s and not s.startswith((".", "$")) and not s.endswith(":"):
+            found.append(s)
+    return found
 
 
 def output_group_instructions(ptx, kernel="layernorm_bias_bf16_vec8_warp_kernel"):
@@ -612,6 +618,15 @@ def decode_fixed_costs(latency):
             "last store": latency["store"]}
 
 
+def reduction_rounds_alternate(build, arch="sm_87"):
+    """Whether the warp-per-row kernel's SASS takes the two sums' shuffle rounds in turn (offsets 16, 16,
+    8, 8, ...), where its PTX, which GPGPU-Sim issues in order, takes one sum's five after the other's."""
+    code = binary.sass(os.path.join(CUDA, "bin", "cuobjdump"), os.path.join(build, "liblayernorm_cuda.so"),
+                       arch)[binary.WARP_KERNEL]
+    offsets = [int(i.operands.split(",")[3], 16) for i in code if i.opcode.startswith("SHFL.DOWN")]
+    return offsets[:10] == [o for o in (16, 8, 4, 2, 1) for _ in range(2)]
+
+
 def decode_runs(config_hashes, label):
     """{(config, ptx, rows, cols): [row]} of the warp-per-row kernel's runs under a label, on the
     configurations as they are."""
@@ -642,9 +657,12 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
     commits = ", ".join(sorted({v[1] for v in sim_latencies(config_hashes)[config].values()}))
     before = decode_runs(config_hashes, DECODE_BEFORE)
     fixed = decode_fixed_costs(latency) if DECODE_FIXED_CHAINS <= set(latency) else None
+    in_turn = ("; ptxas takes the two sums' rounds in turn in the sm_87 SASS, so that a GPU pays about half of "
+               "it, while GPGPU-Sim issues the PTX, where they follow each other" if reduction_rounds_alternate(build)
+               else "")
     fixed_text = (f"Beside it are the costs that the design adds at every width and the floor leaves out, from "
                   f"the same measurements: the reduction, five rounds of a shuffle ({latency['shfl']:.0f} cycles) "
-                  f"and an addition for each sum, one sum after the other; the statistics after it, a division "
+                  f"and an addition for each sum, one sum after the other{in_turn}; the statistics after it, a division "
                   f"({latency['div']:.0f}), four steps at the addition's latency (the variance's negation, fused "
                   f"multiply-add, clamp and addition of eps), the reciprocal square root ({latency['rsqrt']:.0f}) "
                   f"and the broadcast's shuffle; and how long the last store delays the end "

@@ -172,10 +172,10 @@ void make_special(harness::Problem& p) {
 // Each routing band, the widths at its edges, the rows threshold of the warp kernel, a last block
 // of the four-rows kernels with fewer than four rows, the last iteration of rows4<1152> in which
 // only half the lanes hold a group (144 groups = 4 * 32 + 16), and the warp kernel's rows of whole
-// batches (a single row of one, and rows of several, whose first is loaded in two steps), and the
-// block kernel's rows of whole rounds (every thread one group, or two). The cases
-// draw their data from one stream in this order, so a new case goes last, where it changes no
-// other case's data.
+// batches (a single row of one, and rows of several, whose first is loaded in two steps), a single
+// row whose last batch is one group after a whole batch, and the block kernel's rows of whole rounds
+// (every thread one group, or two). The cases draw their data from one stream in this order, so a
+// new case goes last, where it changes no other case's data.
 const Case CASES[] = {
     {"warp_one_group", 3, 8, 0},            {"warp_two_groups_per_lane", 32, 520, 0},
     {"rows4_1152", 33, 1152, 0},            {"rows4_reloadx_1152", 33, 1152, 1},
@@ -186,6 +186,7 @@ const Case CASES[] = {
     {"special_values_rows4", 33, 1152, 0, true}, {"special_values_block", 33, 1144, 0, true},
     {"special_values_warp", 4, 1152, 0, true},
     {"warp_single_whole_batch", 1, 4096, 0}, {"warp_whole_batches", 2, 8192, 0},
+    {"warp_single_row_last_group", 1, 8200, 0},
     {"block128_one_round_1024", 33, 1024, 0}, {"block512_one_round_4096", 33, 4096, 0},
     {"block512_two_rounds_8192", 33, 8192, 0}, {"special_values_rounds", 33, 4096, 0, true},
 };

@@ -99,6 +99,7 @@ void test_random_rows() {
                                           : std::vector<Shape>{
       // warp per row: any width, up to 32 rows
       {1, 8, 0}, {1, 4096, 0}, {7, 256, 0}, {32, 1152, 1}, {32, 2048, 0}, {5, 1536, 0}, {3, reference::WIDEST_BLOCK_ROW + 8, 0}, {2, 65536, 0},
+      {1, 8200, 0},  // a single row whose last batch, after a whole one, is a single group
       // four rows per block, both variants, partial and full last blocks
       {33, 1152, 0}, {36, 1152, 1}, {37, 1152, 0}, {100, 1152, 1},
       {33, 2048, 0}, {36, 2048, 1}, {39, 2048, 0}, {100, 2048, 1},

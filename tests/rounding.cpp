@@ -1,8 +1,9 @@
 // The kernels' float to bf16 rounding below sm_80 (kernel.cu compiled for the host as the stand-in's
 // twin is) against the toolkit header's __float2bfloat16_rn. Every float bit pattern goes through
-// both paths of bf16_group, eight consecutive patterns to a group: rounded_group, which a group
-// without NaN takes (its NaN elements are not compared: such a group never comes there), and
-// rounded_group_with_nan. Then random groups through bf16_group itself, which chooses the path.
+// every path of bf16_group and of the warp kernel's bf16_group_in_steps, eight consecutive patterns
+// to a group: rounded_group and rounded_group_wide, which a group without NaN takes (its NaN
+// elements are not compared: such a group never comes there), and rounded_group_with_nan. Then
+// random groups through bf16_group and bf16_group_in_steps themselves, which choose the path.
 //
 //     rounding [--stride N]    (N > 1 checks every Nth group only: for slow emulators)
 #include "../csrc/layernorm_cuda/kernel.cu"
@@ -69,6 +70,7 @@ void sweep(uint64_t first, uint64_t step, Sweep* s) {
       y[k] = float_of(u[k]);
     }
     s->compare("rounded_group", u, tovrane::rounded_group(u), want, true);
+    s->compare("rounded_group_wide", u, tovrane::rounded_group_wide(u), want, true);
     s->compare("rounded_group_with_nan", u, tovrane::rounded_group_with_nan(y), want, false);
     ++s->groups;
   }
@@ -135,11 +137,16 @@ int main(int argc, char** argv) {
     for (uint32_t& v : u) v = rng();
     if (i % 2) u[rng() % GROUP] = 0x7f800000u | (rng() % 0x7fffffu + 1) | (rng() & 0x80000000u);
     for (int k = 0; k < GROUP; ++k) y[k] = float_of(u[k]);
-    const int4 got = tovrane::bf16_group(y);
-    for (int k = 0; k < GROUP; ++k) {
-      if (packed_element(got, k) != header_bits(u[k]) && ++group_failures <= 8) {
-        CHECK(false, "random group %d: %08x at position %d gives %04x, the header %04x", i, u[k], k,
-              packed_element(got, k), header_bits(u[k]));
+    const struct {
+      const char* path;
+      int4 got;
+    } paths[] = {{"bf16_group", tovrane::bf16_group(y)}, {"bf16_group_in_steps", tovrane::bf16_group_in_steps(y)}};
+    for (const auto& p : paths) {
+      for (int k = 0; k < GROUP; ++k) {
+        if (packed_element(p.got, k) != header_bits(u[k]) && ++group_failures <= 8) {
+          CHECK(false, "%s, random group %d: %08x at position %d gives %04x, the header %04x", p.path, i, u[k], k,
+                packed_element(p.got, k), header_bits(u[k]));
+        }
       }
     }
   }

@@ -214,6 +214,75 @@ __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS
 }
 #endif
 
+// rounded_group's carry chain as one 64-bit add of each element's pair of words, (u << 15) low and
+// u high: the warp kernel's rounding below sm_80. Each addc waits for the add.cc before it on the
+// thread's one carry flag, so a machine that issues the PTX in order (GPGPU-Sim tracks the flag as
+// a register) runs a group's rounding as one dependent chain, and a short row's output pass waits
+// for that chain in every group; the 64-bit adds of a group are independent of each other. ptxas
+// makes the same shifted add and add with carry of each element of it, for sm_52 and for the
+// GPUs that compile the PTX; the moves that pair and split the words cost nothing there. The host
+// twin runs the same operations in C, so that the exhaustive rounding test proves the bits. The
+// four-rows kernels keep rounded_group, for their registers (see there).
+#if defined(__CUDA_ARCH__)
+__device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELEMENTS]) {
+  int4 packed;
+  asm("{\n\t"
+      ".reg .b32 low<8>, high<8>;\n\t"
+      ".reg .b64 sum<8>;\n\t"
+      "shl.b32 low0, %4, 15;\n\t"
+      "shl.b32 low1, %5, 15;\n\t"
+      "shl.b32 low2, %6, 15;\n\t"
+      "shl.b32 low3, %7, 15;\n\t"
+      "shl.b32 low4, %8, 15;\n\t"
+      "shl.b32 low5, %9, 15;\n\t"
+      "shl.b32 low6, %10, 15;\n\t"
+      "shl.b32 low7, %11, 15;\n\t"
+      "mov.b64 sum0, {low0, %4};\n\t"
+      "mov.b64 sum1, {low1, %5};\n\t"
+      "mov.b64 sum2, {low2, %6};\n\t"
+      "mov.b64 sum3, {low3, %7};\n\t"
+      "mov.b64 sum4, {low4, %8};\n\t"
+      "mov.b64 sum5, {low5, %9};\n\t"
+      "mov.b64 sum6, {low6, %10};\n\t"
+      "mov.b64 sum7, {low7, %11};\n\t"
+      "add.u64 sum0, sum0, 0x7fff80000000;\n\t"
+      "add.u64 sum1, sum1, 0x7fff80000000;\n\t"
+      "add.u64 sum2, sum2, 0x7fff80000000;\n\t"
+      "add.u64 sum3, sum3, 0x7fff80000000;\n\t"
+      "add.u64 sum4, sum4, 0x7fff80000000;\n\t"
+      "add.u64 sum5, sum5, 0x7fff80000000;\n\t"
+      "add.u64 sum6, sum6, 0x7fff80000000;\n\t"
+      "add.u64 sum7, sum7, 0x7fff80000000;\n\t"
+      "mov.b64 {low0, high0}, sum0;\n\t"
+      "mov.b64 {low1, high1}, sum1;\n\t"
+      "mov.b64 {low2, high2}, sum2;\n\t"
+      "mov.b64 {low3, high3}, sum3;\n\t"
+      "mov.b64 {low4, high4}, sum4;\n\t"
+      "mov.b64 {low5, high5}, sum5;\n\t"
+      "mov.b64 {low6, high6}, sum6;\n\t"
+      "mov.b64 {low7, high7}, sum7;\n\t"
+      "prmt.b32 %0, high0, high1, 0x7632;\n\t"
+      "prmt.b32 %1, high2, high3, 0x7632;\n\t"
+      "prmt.b32 %2, high4, high5, 0x7632;\n\t"
+      "prmt.b32 %3, high6, high7, 0x7632;\n\t"
+      "}"
+      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
+      : "r"(u[0]), "r"(u[1]), "r"(u[2]), "r"(u[3]), "r"(u[4]), "r"(u[5]), "r"(u[6]), "r"(u[7]));
+  return packed;
+}
+#else
+__device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELEMENTS]) {
+  unsigned high[GROUP_ELEMENTS];
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    const uint64_t sum = (uint64_t{u[k]} << 32 | (u[k] << 15)) + 0x7fff80000000u;  // mov.b64 {low, u}, add.u64
+    high[k] = static_cast<unsigned>(sum >> 32);
+  }
+  // prmt.b32 with the selector 0x7632: bytes 2 and 3 of the even element, then of the odd one.
+  auto prmt = [](unsigned even, unsigned odd) { return static_cast<int>((even >> 16) | (odd & 0xffff0000u)); };
+  return make_int4(prmt(high[0], high[1]), prmt(high[2], high[3]), prmt(high[4], high[5]), prmt(high[6], high[7]));
+}
+#endif
+
 // A group that holds a NaN, below sm_80: a NaN becomes 0x7fff whatever its sign and payload, as the
 // header's code there makes it, by being replaced with 0x7fff0000, which rounds to itself. The
 // rounding is rounded_group's, in plain C: ordinary data never comes here.
@@ -312,39 +381,39 @@ __device__ __forceinline__ int4 normalise_group(const int4& x, const int4& weigh
 }
 
 // The eight results of a group rounded to bf16 and packed in element order. From sm_80 on,
-// cvt.rn.bf16.f32 is __float2bfloat16_rn itself (a NaN becomes 0x7fff), and one move packs a pair:
-// all eight conversions are issued before the first move.
+// cvt.rn.bf16x2.f32 rounds each of a pair as __float2bfloat16_rn does (a NaN becomes 0x7fff) and
+// packs them, its first source in the upper half: one instruction a pair, which is what ptxas makes
+// of the two conversions and the move that packs them anyway, so that the PTX that GPGPU-Sim issues
+// is as long as the SASS. Below sm_80, bf16_group's test for a NaN and rounded_group_wide.
 __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEMENTS]) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
   int4 packed;
-  asm("{\n\t"
-      ".reg .b16 h<8>;\n\t"
-      "cvt.rn.bf16.f32 h0, %4;\n\t"
-      "cvt.rn.bf16.f32 h1, %5;\n\t"
-      "cvt.rn.bf16.f32 h2, %6;\n\t"
-      "cvt.rn.bf16.f32 h3, %7;\n\t"
-      "cvt.rn.bf16.f32 h4, %8;\n\t"
-      "cvt.rn.bf16.f32 h5, %9;\n\t"
-      "cvt.rn.bf16.f32 h6, %10;\n\t"
-      "cvt.rn.bf16.f32 h7, %11;\n\t"
-      "mov.b32 %0, {h0, h1};\n\t"
-      "mov.b32 %1, {h2, h3};\n\t"
-      "mov.b32 %2, {h4, h5};\n\t"
-      "mov.b32 %3, {h6, h7};\n\t"
-      "}"
+  asm("cvt.rn.bf16x2.f32 %0, %5, %4;\n\t"
+      "cvt.rn.bf16x2.f32 %1, %7, %6;\n\t"
+      "cvt.rn.bf16x2.f32 %2, %9, %8;\n\t"
+      "cvt.rn.bf16x2.f32 %3, %11, %10;"
       : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
       : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
   return packed;
 #else
-  return bf16_group(y);
+  bool has_nan = false;
+  unsigned u[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    has_nan |= y[k] != y[k];
+    u[k] = __builtin_bit_cast(unsigned, y[k]);
+  }
+  if (__builtin_expect(has_nan, false)) return rounded_group_with_nan(y);
+  return rounded_group_wide(u);
 #endif
 }
 
 // normalise_group's arithmetic with every step for all eight elements before the next, the
-// conversions of weight and bias first: they do not wait for the second read of x.
-template <typename X>
-__device__ __forceinline__ int4 normalise_group_in_steps(const X& x_read, const int4& weight,
-                                                         const int4& bias, RowStats stats) {
+// conversions of weight and bias first: they do not wait for the second read of x. ROUND rounds and
+// packs the eight results.
+template <typename X, typename ROUND>
+__device__ __forceinline__ int4 normalise_group_in_steps(const X& x_read, const int4& weight, const int4& bias,
+                                                         RowStats stats, ROUND round) {
   float w[GROUP_ELEMENTS], b[GROUP_ELEMENTS], y[GROUP_ELEMENTS];
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) w[k] = shifted_element(weight, k);
@@ -358,7 +427,14 @@ __device__ __forceinline__ int4 normalise_group_in_steps(const X& x_read, const 
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = y[k] * stats.inv_std;
 #pragma unroll
   for (int k = 0; k < GROUP_ELEMENTS; ++k) y[k] = fmaf(y[k], w[k], b[k]);
-  return bf16_group_in_steps(y);
+  return round(y);
+}
+
+template <typename X>
+__device__ __forceinline__ int4 normalise_group_in_steps(const X& x_read, const int4& weight, const int4& bias,
+                                                         RowStats stats) {
+  return normalise_group_in_steps(x_read, weight, bias, stats,
+                                  [](const float (&y)[GROUP_ELEMENTS]) { return bf16_group_in_steps(y); });
 }
 
 // A compile-time count of slots, for code that needs no test per slot.
@@ -422,6 +498,17 @@ __device__ __forceinline__ int4 shared_group(const int4* p) {
   return group;
 #else
   return *p;
+#endif
+}
+
+// The block kernel's rounding of a group: bf16_group_in_steps from sm_80 on. Below, bf16_group's
+// carry chain: compiled from the compute_52 PTX, rounded_group_wide took the block kernels past the
+// registers of their resident warps on sm_120.
+__device__ __forceinline__ int4 block_bf16_group(const float (&y)[GROUP_ELEMENTS]) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ < 800
+  return bf16_group(y);
+#else
+  return bf16_group_in_steps(y);
 #endif
 }
 
@@ -535,7 +622,8 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
           w = __ldg(weight_groups + g);
           b = __ldg(bias_groups + g);
         }
-        store_group(out_row + g, normalise_group_in_steps(k == 0 ? x_first : shared_group(s_x_vec + g), w, b, stats));
+        store_group(out_row + g, normalise_group_in_steps(k == 0 ? x_first : shared_group(s_x_vec + g), w, b, stats,
+                                                          block_bf16_group));
       }
     });
     return;
@@ -546,7 +634,7 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* out, const __nv_b
       b = __ldg(bias_groups + g);
     }
     const int4 x_group = BLOCK_LOOP_READS_GROUP_WHOLE ? shared_group(s_x_vec + g) : s_x_vec[g];
-    store_group(out_row + g, normalise_group_in_steps(x_group, w, b, stats));
+    store_group(out_row + g, normalise_group_in_steps(x_group, w, b, stats, block_bf16_group));
   }
 }
 
@@ -567,6 +655,15 @@ constexpr int WARP_STATS_BATCH = 16;  // groups of x per lane in one batch: 64 r
 // these few cover one fetch latency at the pace of the sum.
 constexpr int WARP_FIRST_LOADS = 9;
 constexpr int WARP_OUTPUT_BATCH = 8;  // groups of x, weight and bias per lane in one batch: 96 registers
+// Whether each output batch of several rows touches its share of the batch after next (see the
+// kernel). From sm_80 on a batch's output is short enough that the rows reach weight and bias that
+// they fetch themselves before DRAM delivers them; below, the longer pass covers that fetch and the
+// touches' traffic costs more than it saves.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+constexpr bool WARP_TOUCH_AHEAD = true;
+#else
+constexpr bool WARP_TOUCH_AHEAD = false;
+#endif
 
 // Slot k of a lane's batch at warp group `base` holds the row's group base + lane + 32k. The slots
 // of a batch that some lane owns, at most BATCH: lanes own groups in turn, so a slot that no lane
@@ -761,23 +858,29 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   // one line in flight: a line that every row asks for at once reaches them one after another. So
   // with several rows, each first touches its share of the weight and bias that the output pass
   // starts with, right after its first loads of x, and reads them itself only in the second half of
-  // its last batch, when they are in L2. A single row reads them from the start of its last batch.
+  // its last batch, when they are in L2. A single row, which no other row's touches serve, reads the
+  // first output batch's over the first half of its last batch and touches the second's over the
+  // second half, so that they neither hold up its x nor make the output pass wait for DRAM.
+  // With WARP_TOUCH_AHEAD, each output batch touches the rows' shares of the batch after next in the
+  // same way, as the batch before it starts loading that batch.
   const int rows = gridDim.x;
   const int per_lane = static_cast<int>((static_cast<unsigned>(groups) + WARP_SIZE - 1) / WARP_SIZE);  // the most a lane owns
   const bool short_row = per_lane <= WARP_OUTPUT_BATCH;
   int4 wv[WARP_OUTPUT_BATCH], bv[WARP_OUTPUT_BATCH];
   Reread xv[WARP_OUTPUT_BATCH];
   SumSq acc = {0.0f, 0.0f};
-  auto touch_shared_weight_bias = [&] {
+  // Touches the row's share of the groups of weight and bias in [begin, window_end).
+  auto touch_weight_bias = [&](int begin, int window_end) {
     if (rows == 1) return;
-    const int window = groups < 2 * OUTPUT_STEP ? groups : 2 * OUTPUT_STEP;
+    const int window = (window_end < groups ? window_end : groups) - begin;
     const int share = (window + rows - 1) / rows;
-    const int end = (row + 1) * share < window ? (row + 1) * share : window;
-    for (int g = row * share + lane; g < end; g += WARP_SIZE) {
+    const int end = begin + ((row + 1) * share < window ? (row + 1) * share : window);
+    for (int g = begin + row * share + lane; g < end; g += WARP_SIZE) {
       touch_group(weight_groups + g);
       touch_group(bias_groups + g);
     }
   };
+  auto touch_shared_weight_bias = [&] { touch_weight_bias(0, 2 * OUTPUT_STEP); };
   if (short_row) {
     with_slot_count<1, WARP_OUTPUT_BATCH>(per_lane, [&](auto count) {
       constexpr int SLOTS = decltype(count)::value;
@@ -807,9 +910,6 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
       }
       load_group(xv[k], x_row + g);
     };
-    // A single row whose last batch is its first loads weight and bias before summing it, while the
-    // lane waits for x anyway; one with batches before spreads them over its first half.
-    bool single_row_spread = false;
     int4 v[WARP_STATS_BATCH];
     bool first_batch = STATS_STEP <= groups;  // whole, so loaded in two steps
     auto first_batch_slot = [&](int k) {
@@ -817,14 +917,30 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
         load_group(v[k + WARP_FIRST_LOADS], x_row + lane + (k + WARP_FIRST_LOADS) * WARP_SIZE);
       }
     };
+    // After slot k of the last batch is summed, with several rows and with one (see above).
     auto last_batch_slot = [&](int k) {
       constexpr int SECOND_HALF = WARP_STATS_BATCH - WARP_OUTPUT_BATCH;
       first_batch_slot(k);
-      if (single_row_spread && k < WARP_OUTPUT_BATCH) {
-        load_group(wv[k], weight_groups + lane + k * WARP_SIZE);
-        load_group(bv[k], bias_groups + lane + k * WARP_SIZE);
+      if (k >= SECOND_HALF) first_output_slot(k - SECOND_HALF, true);
+    };
+    auto single_row_last_slot = [&](int k) {
+      const int g = lane + k * WARP_SIZE;
+      first_batch_slot(k);
+      if (k < WARP_OUTPUT_BATCH) {
+        load_group(wv[k], weight_groups + g);
+        load_group(bv[k], bias_groups + g);
+      } else if (g < groups) {
+        touch_group(weight_groups + g);
+        touch_group(bias_groups + g);
       }
-      if (k >= SECOND_HALF && rows > 1) first_output_slot(k - SECOND_HALF, true);
+    };
+    // The last batch: `slots` of them, the lane's own below `owned`.
+    auto last_batch = [&](int slots, int owned) __attribute__((always_inline)) {
+      if (rows == 1) {
+        accumulate_slots(acc, v, slots, owned, nullptr, single_row_last_slot);
+      } else {
+        accumulate_slots(acc, v, slots, owned, nullptr, last_batch_slot);
+      }
     };
     if (first_batch) {
 #pragma unroll
@@ -840,23 +956,13 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
         first_batch = false;
         continue;
       }
-      if (rows == 1 && base == 0) {
-        load_slots(wv, weight_groups, 0, lane, groups);
-        load_slots(bv, bias_groups, 0, lane, groups);
-      }
-      single_row_spread = rows == 1 && base > 0;
-      // A single row of one whole batch spreads no weight or bias over it: no test per slot.
-      if (next == groups && rows == 1 && base == 0) {
-        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, first_batch_slot);
-        break;
-      }
       if (next == groups) {
-        accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, last_batch_slot);
+        last_batch(WARP_STATS_BATCH, WARP_STATS_BATCH);
         break;
       }
       if (next > groups) {
-        accumulate_slots(acc, v, warp_slots<WARP_STATS_BATCH>(base, groups),
-                         (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE, nullptr, last_batch_slot);
+        last_batch(warp_slots<WARP_STATS_BATCH>(base, groups),
+                   (groups - base - lane + WARP_SIZE - 1) / WARP_SIZE);
         break;
       }
       accumulate_slots(acc, v, WARP_STATS_BATCH, WARP_STATS_BATCH, nullptr, first_batch_slot);
@@ -883,6 +989,8 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   }
   for (int base = 0;; base += OUTPUT_STEP) {
     const int next = base + OUTPUT_STEP;
+    const int after = next + OUTPUT_STEP;
+    if (WARP_TOUCH_AHEAD && after < groups) touch_weight_bias(after, after + OUTPUT_STEP);
     if (next + OUTPUT_STEP <= groups) {
       output_slots<true, true>(out_row, x_row, weight_groups, bias_groups, base, lane, groups, xv, wv, bv,
                                stats);
