@@ -156,18 +156,28 @@ __device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p,
 // The host twin runs the same operations in C, so that the exhaustive rounding test proves the bits
 // of what the device runs.
 #if defined(__CUDA_ARCH__)
+// The rounding's steps that both of its forms share, as PTX of an asm block whose operands are the
+// four packed words (%0-%3) and the eight patterns u (%4-%11): each u shifted into its low word, and
+// each pair's two high halves packed, bytes 2 and 3 of the even element, then of the odd one.
+#define ROUNDING_LOW_WORDS                                                                          \
+  "shl.b32 low0, %4, 15;\n\t"                                                                       \
+  "shl.b32 low1, %5, 15;\n\t"                                                                       \
+  "shl.b32 low2, %6, 15;\n\t"                                                                       \
+  "shl.b32 low3, %7, 15;\n\t"                                                                       \
+  "shl.b32 low4, %8, 15;\n\t"                                                                       \
+  "shl.b32 low5, %9, 15;\n\t"                                                                       \
+  "shl.b32 low6, %10, 15;\n\t"                                                                      \
+  "shl.b32 low7, %11, 15;\n\t"
+#define ROUNDING_PACK_PAIRS                                                                         \
+  "prmt.b32 %0, high0, high1, 0x7632;\n\t"                                                          \
+  "prmt.b32 %1, high2, high3, 0x7632;\n\t"                                                          \
+  "prmt.b32 %2, high4, high5, 0x7632;\n\t"                                                          \
+  "prmt.b32 %3, high6, high7, 0x7632;\n\t"
 __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS]) {
   int4 packed;
   asm("{\n\t"
       ".reg .b32 low<8>, high<8>;\n\t"
-      "shl.b32 low0, %4, 15;\n\t"
-      "shl.b32 low1, %5, 15;\n\t"
-      "shl.b32 low2, %6, 15;\n\t"
-      "shl.b32 low3, %7, 15;\n\t"
-      "shl.b32 low4, %8, 15;\n\t"
-      "shl.b32 low5, %9, 15;\n\t"
-      "shl.b32 low6, %10, 15;\n\t"
-      "shl.b32 low7, %11, 15;\n\t"
+      ROUNDING_LOW_WORDS
       "add.cc.u32 low0, low0, 0x80000000;\n\t"
       "addc.u32 high0, %4, 0x7fff;\n\t"
       "add.cc.u32 low1, low1, 0x80000000;\n\t"
@@ -184,25 +194,16 @@ __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS
       "addc.u32 high6, %10, 0x7fff;\n\t"
       "add.cc.u32 low7, low7, 0x80000000;\n\t"
       "addc.u32 high7, %11, 0x7fff;\n\t"
-      // Bytes 2 and 3 of the even element, then bytes 2 and 3 of the odd one.
-      "prmt.b32 %0, high0, high1, 0x7632;\n\t"
-      "prmt.b32 %1, high2, high3, 0x7632;\n\t"
-      "prmt.b32 %2, high4, high5, 0x7632;\n\t"
-      "prmt.b32 %3, high6, high7, 0x7632;\n\t"
+      ROUNDING_PACK_PAIRS
       "}"
       : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
       : "r"(u[0]), "r"(u[1]), "r"(u[2]), "r"(u[3]), "r"(u[4]), "r"(u[5]), "r"(u[6]), "r"(u[7]));
   return packed;
 }
 #else
-__device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS]) {
-  unsigned high[GROUP_ELEMENTS];
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
-    const unsigned low = u[k] << 15;
-    const unsigned carry = low + 0x80000000u < low;  // add.cc: the carry out of the low word
-    high[k] = u[k] + 0x7fffu + carry;                // addc
-  }
-  // prmt.b32 in its default mode: byte i of the result is byte (selector >> 4i) & 7 of b:a.
+// ROUNDING_PACK_PAIRS: prmt.b32 in its default mode, byte i of the result byte (selector >> 4i) & 7
+// of b:a.
+__device__ __forceinline__ int4 rounding_pack_pairs(const unsigned (&high)[GROUP_ELEMENTS]) {
   auto prmt = [](unsigned a, unsigned b) {
     const uint64_t bytes = uint64_t{b} << 32 | a;
     const unsigned selector = 0x7632u;
@@ -211,6 +212,16 @@ __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS
     return static_cast<int>(packed);
   };
   return make_int4(prmt(high[0], high[1]), prmt(high[2], high[3]), prmt(high[4], high[5]), prmt(high[6], high[7]));
+}
+
+__device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS]) {
+  unsigned high[GROUP_ELEMENTS];
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    const unsigned low = u[k] << 15;
+    const unsigned carry = low + 0x80000000u < low;  // add.cc: the carry out of the low word
+    high[k] = u[k] + 0x7fffu + carry;                // addc
+  }
+  return rounding_pack_pairs(high);
 }
 #endif
 
@@ -229,14 +240,7 @@ __device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELE
   asm("{\n\t"
       ".reg .b32 low<8>, high<8>;\n\t"
       ".reg .b64 sum<8>;\n\t"
-      "shl.b32 low0, %4, 15;\n\t"
-      "shl.b32 low1, %5, 15;\n\t"
-      "shl.b32 low2, %6, 15;\n\t"
-      "shl.b32 low3, %7, 15;\n\t"
-      "shl.b32 low4, %8, 15;\n\t"
-      "shl.b32 low5, %9, 15;\n\t"
-      "shl.b32 low6, %10, 15;\n\t"
-      "shl.b32 low7, %11, 15;\n\t"
+      ROUNDING_LOW_WORDS
       "mov.b64 sum0, {low0, %4};\n\t"
       "mov.b64 sum1, {low1, %5};\n\t"
       "mov.b64 sum2, {low2, %6};\n\t"
@@ -261,10 +265,7 @@ __device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELE
       "mov.b64 {low5, high5}, sum5;\n\t"
       "mov.b64 {low6, high6}, sum6;\n\t"
       "mov.b64 {low7, high7}, sum7;\n\t"
-      "prmt.b32 %0, high0, high1, 0x7632;\n\t"
-      "prmt.b32 %1, high2, high3, 0x7632;\n\t"
-      "prmt.b32 %2, high4, high5, 0x7632;\n\t"
-      "prmt.b32 %3, high6, high7, 0x7632;\n\t"
+      ROUNDING_PACK_PAIRS
       "}"
       : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
       : "r"(u[0]), "r"(u[1]), "r"(u[2]), "r"(u[3]), "r"(u[4]), "r"(u[5]), "r"(u[6]), "r"(u[7]));
@@ -277,9 +278,7 @@ __device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELE
     const uint64_t sum = (uint64_t{u[k]} << 32 | (u[k] << 15)) + 0x7fff80000000u;  // mov.b64 {low, u}, add.u64
     high[k] = static_cast<unsigned>(sum >> 32);
   }
-  // prmt.b32 with the selector 0x7632: bytes 2 and 3 of the even element, then of the odd one.
-  auto prmt = [](unsigned even, unsigned odd) { return static_cast<int>((even >> 16) | (odd & 0xffff0000u)); };
-  return make_int4(prmt(high[0], high[1]), prmt(high[2], high[3]), prmt(high[4], high[5]), prmt(high[6], high[7]));
+  return rounding_pack_pairs(high);
 }
 #endif
 
