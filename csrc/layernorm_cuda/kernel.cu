@@ -296,6 +296,23 @@ __device__ __forceinline__ int4 rounded_group_with_nan(const float (&y)[GROUP_EL
                    static_cast<int>(high[4] | high[5] << 16), static_cast<int>(high[6] | high[7] << 16));
 }
 
+#if !defined(__CUDA_ARCH__) || __CUDA_ARCH__ < 800
+// Below sm_80, a group's eight results rounded by `round` of their patterns, and a group that holds a
+// NaN by rounded_group_with_nan.
+template <typename ROUND>
+__device__ __forceinline__ int4 rounded_unless_nan(const float (&y)[GROUP_ELEMENTS], ROUND round) {
+  bool has_nan = false;
+  unsigned u[GROUP_ELEMENTS];
+#pragma unroll
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
+    has_nan |= y[k] != y[k];
+    u[k] = __builtin_bit_cast(unsigned, y[k]);
+  }
+  if (__builtin_expect(has_nan, false)) return rounded_group_with_nan(y);
+  return round(u);
+}
+#endif
+
 // The eight results of a group rounded to bf16 and packed in element order. Below sm_80 one test per
 // pair finds whether the group holds a NaN at all, and only such a group takes the path with the
 // replacements.
@@ -307,15 +324,7 @@ __device__ __forceinline__ int4 bf16_group(const float (&y)[GROUP_ELEMENTS]) {
   return make_int4(static_cast<int>(bits[0] | bits[1] << 16), static_cast<int>(bits[2] | bits[3] << 16),
                    static_cast<int>(bits[4] | bits[5] << 16), static_cast<int>(bits[6] | bits[7] << 16));
 #else
-  bool has_nan = false;
-  unsigned u[GROUP_ELEMENTS];
-#pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
-    has_nan |= y[k] != y[k];
-    u[k] = __builtin_bit_cast(unsigned, y[k]);
-  }
-  if (__builtin_expect(has_nan, false)) return rounded_group_with_nan(y);
-  return rounded_group(u);
+  return rounded_unless_nan(y, [](const unsigned (&u)[GROUP_ELEMENTS]) { return rounded_group(u); });
 #endif
 }
 
@@ -395,15 +404,7 @@ __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEME
       : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
   return packed;
 #else
-  bool has_nan = false;
-  unsigned u[GROUP_ELEMENTS];
-#pragma unroll
-  for (int k = 0; k < GROUP_ELEMENTS; ++k) {
-    has_nan |= y[k] != y[k];
-    u[k] = __builtin_bit_cast(unsigned, y[k]);
-  }
-  if (__builtin_expect(has_nan, false)) return rounded_group_with_nan(y);
-  return rounded_group_wide(u);
+  return rounded_unless_nan(y, [](const unsigned (&u)[GROUP_ELEMENTS]) { return rounded_group_wide(u); });
 #endif
 }
 
