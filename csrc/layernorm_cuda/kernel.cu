@@ -156,9 +156,10 @@ __device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p,
 // The host twin runs the same operations in C, so that the exhaustive rounding test proves the bits
 // of what the device runs.
 #if defined(__CUDA_ARCH__)
-// The rounding's steps that both of its forms share, as PTX of an asm block whose operands are the
-// four packed words (%0-%3) and the eight patterns u (%4-%11): each u shifted into its low word, and
-// each pair's two high halves packed, bytes 2 and 3 of the even element, then of the odd one.
+// The rounding's steps that both of its forms share, as PTX of an asm block whose operands
+// (ROUNDING_OPERANDS) are the four packed words (%0-%3) and the eight patterns u (%4-%11): each u
+// shifted into its low word, and each pair's two high halves packed, bytes 2 and 3 of the even
+// element, then of the odd one.
 #define ROUNDING_LOW_WORDS                                                                          \
   "shl.b32 low0, %4, 15;\n\t"                                                                       \
   "shl.b32 low1, %5, 15;\n\t"                                                                       \
@@ -173,6 +174,9 @@ __device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p,
   "prmt.b32 %1, high2, high3, 0x7632;\n\t"                                                          \
   "prmt.b32 %2, high4, high5, 0x7632;\n\t"                                                          \
   "prmt.b32 %3, high6, high7, 0x7632;\n\t"
+#define ROUNDING_OPERANDS(packed, u)                                                                \
+  : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)                                  \
+  : "r"(u[0]), "r"(u[1]), "r"(u[2]), "r"(u[3]), "r"(u[4]), "r"(u[5]), "r"(u[6]), "r"(u[7])
 __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS]) {
   int4 packed;
   asm("{\n\t"
@@ -196,8 +200,7 @@ __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS
       "addc.u32 high7, %11, 0x7fff;\n\t"
       ROUNDING_PACK_PAIRS
       "}"
-      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
-      : "r"(u[0]), "r"(u[1]), "r"(u[2]), "r"(u[3]), "r"(u[4]), "r"(u[5]), "r"(u[6]), "r"(u[7]));
+      ROUNDING_OPERANDS(packed, u));
   return packed;
 }
 #else
@@ -267,8 +270,7 @@ __device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELE
       "mov.b64 {low7, high7}, sum7;\n\t"
       ROUNDING_PACK_PAIRS
       "}"
-      : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)
-      : "r"(u[0]), "r"(u[1]), "r"(u[2]), "r"(u[3]), "r"(u[4]), "r"(u[5]), "r"(u[6]), "r"(u[7]));
+      ROUNDING_OPERANDS(packed, u));
   return packed;
 }
 #else
