@@ -45,16 +45,17 @@ from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, L2_ACCESS_BYTES, 
 SHAPES = ["4096x1152x0", "4096x1152x1", "4096x2048x0", "4096x2048x1", "16x4096x0", "32x1152x0", "8x16384x0"]
 LATENCIES = [4998, 4999, 5000, 5001, 5002]  # the configuration's 5000 and its neighbours
 PERTURBATION = "launch_latency"
+REDUCTIONS_IN_TURN = "(reductions in turn)"  # what the label of a --reductions-in-turn run says
 def available_gb():
     with open("/proc/meminfo") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) / 2**20
 
 
-def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_available_gb, occupancy_args=()):
+def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_available_gb, variant_args=()):
     while available_gb() < min_available_gb:  # a shared machine without swap: wait for memory
         time.sleep(30)
     cmd = [sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--config", config, "--ptx", ptx,
-           "--launch-latency", str(latency), *occupancy_args, "--", "time", what, str(rows), str(cols), str(reload_x)]
+           "--launch-latency", str(latency), *variant_args, "--", "time", what, str(rows), str(cols), str(reload_x)]
     start = time.monotonic()
     out = subprocess.run(cmd, capture_output=True, text=True)
     summaries = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
@@ -86,11 +87,11 @@ def run_key(r):
             r.get("config_sha256") or "")
 
 
-def ptx_hashes(build, ptx):
+def ptx_hashes(build, ptx, variant_args=()):
     """{"library": ..., "driver": ..., "configs": {...}}: the hashes of the PTX that a run of this build
     serves and of each configuration (sim/run --ptx-hash)."""
     out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
-                          "--ptx-hash"], check=True, capture_output=True, text=True).stdout
+                          *variant_args, "--ptx-hash"], check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 
 
@@ -103,15 +104,18 @@ def sweep(a):
     subprocess.run(["cmake", "--build", a.build, "--target", "layernorm_cuda", "layernorm_cuda_ptx", "sim_driver"],
                    check=True, stdout=subprocess.DEVNULL)
     host = machine()
-    # sim/run's occupancy options, and what the label says of them.
-    occupancy_args, occupancy_label = [], ""
+    # sim/run's options of occupancy and of the PTX's order, and what the label says of them.
+    variant_args, variant_label = [], ""
     if a.registers_of:
-        occupancy_args += ["--registers-of", a.registers_of]
-        occupancy_label += f" (occupancy of {a.registers_of}'s registers)"
+        variant_args += ["--registers-of", a.registers_of]
+        variant_label += f" (occupancy of {a.registers_of}'s registers)"
     if a.blocks_per_sm:
-        occupancy_args += ["--blocks-per-sm", str(a.blocks_per_sm)]
-        occupancy_label += f" (at most {a.blocks_per_sm} blocks per SM)"
-    hashes = ptx_hashes(a.build, a.ptx)
+        variant_args += ["--blocks-per-sm", str(a.blocks_per_sm)]
+        variant_label += f" (at most {a.blocks_per_sm} blocks per SM)"
+    if a.reductions_in_turn:
+        variant_args += ["--reductions-in-turn"]
+        variant_label += f" {REDUCTIONS_IN_TURN}"
+    hashes = ptx_hashes(a.build, a.ptx, [v for v in variant_args if v == "--reductions-in-turn"])
     jobs = []
     for config in a.configs.split(","):
         for shape in a.shapes.split(","):
@@ -121,7 +125,7 @@ def sweep(a):
                 for latency in a.latencies.split(","):
                     jobs.append({"config": config, "ptx": a.ptx, "what": what, "rows": rows, "cols": cols,
                                  "reload_x": x, "perturbation": PERTURBATION, "perturbation_value": int(latency),
-                                 "label": a.label + occupancy_label,
+                                 "label": a.label + variant_label,
                                  "ptx_sha256": hashes["library" if what == "layernorm" else "driver"],
                                  "config_sha256": hashes["configs"][config]})
     new_file = not os.path.exists(a.csv) or os.path.getsize(a.csv) == 0
@@ -138,7 +142,7 @@ def sweep(a):
             writer.writeheader()
         futures = {pool.submit(one_run, os.path.abspath(a.build), j["config"], j["ptx"], j["what"], j["rows"],
                                j["cols"], j["reload_x"], j["perturbation_value"], a.min_available_gb,
-                               occupancy_args): j
+                               variant_args): j
                    for j in jobs}
         failed = 0
         for future in concurrent.futures.as_completed(futures):
@@ -213,6 +217,9 @@ def main():
     ap.add_argument("--blocks-per-sm", type=int, metavar="N",
                     help="at most N resident blocks per SM (sim/run); the label says so, and such rows belong in "
                          "bench/sim-history.csv")
+    ap.add_argument("--reductions-in-turn", action="store_true",
+                    help="the warp-per-row kernel's reductions in the SASS's order (sim/run); the label says so, "
+                         "and bench/report.py shows such runs beside the build's")
     ap.add_argument("--csv", default=os.path.join(ROOT, "bench", "sim-runs.csv"))
     ap.add_argument("--allow-changes", action="store_true",
                     help="measure a build whose checkout has uncommitted changes")
