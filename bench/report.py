@@ -30,7 +30,7 @@ import sys
 import tempfile
 
 from layernorm_support import binary
-from layernorm_support.runs import library_hash, ratio_spread, read_runs, spread
+from layernorm_support.runs import REDUCTIONS_IN_TURN, library_hash, ratio_spread, read_runs, spread
 
 import accuracy  # bench/, beside this script
 
@@ -638,6 +638,25 @@ def decode_runs(config_hashes, label):
     return found
 
 
+def reductions_in_turn_runs(build, config_hashes):
+    """{(config, ptx, rows, cols): [row]} of the warp-per-row kernel's runs with its two reductions in the
+    SASS's order (sim/timing.py --reductions-in-turn): of this build's kernel so reordered, as sim/run
+    --reductions-in-turn --ptx-hash names it, on the configurations as they are."""
+    hashes = {}
+    for ptx in ("sm_87", "compute_52"):
+        out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
+                              "--reductions-in-turn", "--ptx-hash"], capture_output=True, text=True)
+        if out.returncode == 0:
+            hashes.update({(ptx, name): h for name, h in json.loads(out.stdout)["kernels"].items()})
+    found = {}
+    for r in latest_of_each_run(read_csv("sim-runs.csv")):
+        if (r["what"] == "layernorm" and r["label"].endswith(REDUCTIONS_IN_TURN) and "+" not in r["commit"]
+                and r["kernel_sha256"] == hashes.get((r["ptx"], r["kernel"]))
+                and r["config_sha256"] == config_hashes.get(r["config"])):
+            found.setdefault((r["config"], r["ptx"], int(r["rows"]), int(r["cols"])), []).append(r)
+    return found
+
+
 def warp_breakdown(runs, rows):
     """Percentages of one warp's own cycles (the median run's): instructions issued, waits for an
     operand, a full pipeline, and the rest (no instruction ready: fetch, branches, the block's start
@@ -740,6 +759,36 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
                    f"peak's time for all of x, and one group's chain after it, in place of the chain.\n")
         out.append(table(["PTX", "rows × cols", "x at the peak + last group's chain, cycles", "floor, cycles",
                           "now over it", f"≤ {DECODE_FLOOR_TARGET}"], bound))
+    in_turn_runs = reductions_in_turn_runs(build, config_hashes)
+    in_turn_rows = []
+    for ptx in ("sm_87", "compute_52"):
+        for r, c in DECODE_SHAPES:
+            now, turned, cs = runs.get((config, ptx, r, c, 0)), in_turn_runs.get((config, ptx, r, c)), copies.get((config, r, c))
+            if not now or not turned:
+                continue
+            peak = float(cs[0]["dram_peak_gbs"]) * 1e3 / float(cs[0]["core_mhz"]) if cs else None
+            dram = decode_dram_floor(r, c, latency, per_group[ptx], peak) if peak else None
+            floor = dram[1] if dram else sum(decode_floor(c, latency, per_group[ptx]).values())
+            turned_s = spread(cycles(turned))
+            over = tuple(v / floor for v in turned_s)
+            copy_target = DECODE_COPY_TARGETS.get((r, c))
+            to_copy = ratio(turned, cs)
+            in_turn_rows.append([ptx, f"{r} × {c}", spread_cell(spread(cycles(now)), 0), spread_cell(turned_s, 0),
+                                 f"{spread(cycles(now))[0] - turned_s[0]:.0f}",
+                                 f"{floor:.0f}" + (" (DRAM)" if dram else ""), spread_cell(over, 2),
+                                 verdict(over, DECODE_FLOOR_TARGET), spread_cell(to_copy, 2),
+                                 f"≤ {copy_target}: {verdict(to_copy, copy_target)}" if copy_target else "–",
+                                 ", ".join(sorted({k["commit"] for k in turned}))])
+    if in_turn_rows:
+        out.append("The same kernel with its two reductions in the order of its SASS: its PTX with only the twenty "
+                   "instructions of the two reductions reordered, a round of each sum at a time, as ptxas orders them "
+                   "(`sim/run --reductions-in-turn`; a functional test proves the bits the same). The design calls "
+                   "`warp_allreduce_sum` on one sum and then on the other, and GPGPU-Sim issues that PTX in order, "
+                   "so these runs show what the simulator charges for the written order alone; the SASS that a GPU runs "
+                   "takes the rounds in turn (above). The floor is the one above, or DRAM's where DRAM sets it.\n")
+        out.append(table(["PTX", "rows × cols", "now, own cycles", "reductions in turn, own cycles",
+                          "what the order costs, cycles (difference of the medians)", "floor, cycles", "in turn over the floor",
+                          f"≤ {DECODE_FLOOR_TARGET}", "in turn over the copy", "target", "commits"], in_turn_rows))
     wide = []
     for r, c in DECODE_SHAPES:
         cs = copies.get((config, r, c))

@@ -37,15 +37,14 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "support"))
-from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, L2_ACCESS_BYTES, build_commit,  # noqa: E402
-                                    machine, ratio_spread, read_runs, spread)
+from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, L2_ACCESS_BYTES, REDUCTIONS_IN_TURN,  # noqa: E402
+                                    build_commit, machine, ratio_spread, read_runs, spread)
 
 # rows x cols x reload_x. 4096 x 4096 and 4096 x 8192 are by far the slowest, so they are run on
 # their own (--shapes 4096x4096x0,4096x8192x0 --latencies 5000).
 SHAPES = ["4096x1152x0", "4096x1152x1", "4096x2048x0", "4096x2048x1", "16x4096x0", "32x1152x0", "8x16384x0"]
 LATENCIES = [4998, 4999, 5000, 5001, 5002]  # the configuration's 5000 and its neighbours
 PERTURBATION = "launch_latency"
-REDUCTIONS_IN_TURN = "(reductions in turn)"  # what the label of a --reductions-in-turn run says
 def available_gb():
     with open("/proc/meminfo") as f:
         return next(int(l.split()[1]) for l in f if l.startswith("MemAvailable:")) / 2**20
