@@ -763,7 +763,8 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
     in_turn_rows = []
     for ptx in ("sm_87", "compute_52"):
         for r, c in DECODE_SHAPES:
-            now, turned, cs = runs.get((config, ptx, r, c, 0)), in_turn_runs.get((config, ptx, r, c)), copies.get((config, r, c))
+            now, cs = runs.get((config, ptx, r, c, 0)), copies.get((config, r, c))
+            turned = in_turn_runs.get((config, ptx, r, c))
             if not now or not turned:
                 continue
             peak = float(cs[0]["dram_peak_gbs"]) * 1e3 / float(cs[0]["core_mhz"]) if cs else None
@@ -784,11 +785,13 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
                    "instructions of the two reductions reordered, a round of each sum at a time, as ptxas orders them "
                    "(`sim/run --reductions-in-turn`; a functional test proves the bits the same). The design calls "
                    "`warp_allreduce_sum` on one sum and then on the other, and GPGPU-Sim issues that PTX in order, "
-                   "so these runs show what the simulator charges for the written order alone; the SASS that a GPU runs "
-                   "takes the rounds in turn (above). The floor is the one above, or DRAM's where DRAM sets it.\n")
+                   "so these runs show what the simulator charges for the written order alone; the SASS that a GPU "
+                   "runs takes the rounds in turn (above). The floor is the one above, or DRAM's where DRAM sets "
+                   "it.\n")
         out.append(table(["PTX", "rows × cols", "now, own cycles", "reductions in turn, own cycles",
-                          "what the order costs, cycles (difference of the medians)", "floor, cycles", "in turn over the floor",
-                          f"≤ {DECODE_FLOOR_TARGET}", "in turn over the copy", "target", "commits"], in_turn_rows))
+                          "what the order costs, cycles (difference of the medians)", "floor, cycles",
+                          "in turn over the floor", f"≤ {DECODE_FLOOR_TARGET}", "in turn over the copy", "target",
+                          "commits"], in_turn_rows))
     wide = []
     for r, c in DECODE_SHAPES:
         cs = copies.get((config, r, c))

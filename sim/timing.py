@@ -114,7 +114,7 @@ def sweep(a):
     if a.reductions_in_turn:
         variant_args += ["--reductions-in-turn"]
         variant_label += f" {REDUCTIONS_IN_TURN}"
-    hashes = ptx_hashes(a.build, a.ptx, [v for v in variant_args if v == "--reductions-in-turn"])
+    hashes = ptx_hashes(a.build, a.ptx, ["--reductions-in-turn"] if a.reductions_in_turn else [])
     jobs = []
     for config in a.configs.split(","):
         for shape in a.shapes.split(","):
