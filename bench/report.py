@@ -740,14 +740,20 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
                f"median run: one warp per SM, so a scheduler's cycles are its warp's.\n")
     out.append(table(["PTX", "kernel", "own cycles", "% issuing", "% waiting for an operand (a load or an arithmetic "
                       "result)", "% pipeline full", "% no instruction (fetch, branch, block start and end)"], lines))
+    def dram_floor(ptx, r, c):
+        """decode_dram_floor at the peak of the copy's configuration, or None (no copy run, or the sum chain
+        is the longer)."""
+        cs = copies.get((config, r, c))
+        if not cs:
+            return None
+        peak = float(cs[0]["dram_peak_gbs"]) * 1e3 / float(cs[0]["core_mhz"])
+        return decode_dram_floor(r, c, latency, per_group[ptx], peak)
+
     bound = []
     for ptx in ("sm_87", "compute_52"):
         for r, c in DECODE_SHAPES:
-            now, cs = runs.get((config, ptx, r, c, 0)), copies.get((config, r, c))
-            if not now or not cs:
-                continue
-            peak = float(cs[0]["dram_peak_gbs"]) * 1e3 / float(cs[0]["core_mhz"])
-            found = decode_dram_floor(r, c, latency, per_group[ptx], peak)
+            now = runs.get((config, ptx, r, c, 0))
+            found = dram_floor(ptx, r, c) if now else None
             if found:
                 now_s = spread(cycles(now))
                 over = tuple(v / found[1] for v in now_s)
@@ -767,15 +773,14 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
             turned = in_turn_runs.get((config, ptx, r, c))
             if not now or not turned:
                 continue
-            peak = float(cs[0]["dram_peak_gbs"]) * 1e3 / float(cs[0]["core_mhz"]) if cs else None
-            dram = decode_dram_floor(r, c, latency, per_group[ptx], peak) if peak else None
+            dram = dram_floor(ptx, r, c)
             floor = dram[1] if dram else sum(decode_floor(c, latency, per_group[ptx]).values())
-            turned_s = spread(cycles(turned))
+            now_s, turned_s = spread(cycles(now)), spread(cycles(turned))
             over = tuple(v / floor for v in turned_s)
             copy_target = DECODE_COPY_TARGETS.get((r, c))
             to_copy = ratio(turned, cs)
-            in_turn_rows.append([ptx, f"{r} × {c}", spread_cell(spread(cycles(now)), 0), spread_cell(turned_s, 0),
-                                 f"{spread(cycles(now))[0] - turned_s[0]:.0f}",
+            in_turn_rows.append([ptx, f"{r} × {c}", spread_cell(now_s, 0), spread_cell(turned_s, 0),
+                                 f"{now_s[0] - turned_s[0]:.0f}",
                                  f"{floor:.0f}" + (" (DRAM)" if dram else ""), spread_cell(over, 2),
                                  verdict(over, DECODE_FLOOR_TARGET), spread_cell(to_copy, 2),
                                  f"≤ {copy_target}: {verdict(to_copy, copy_target)}" if copy_target else "–",

@@ -871,16 +871,17 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   int4 wv[WARP_OUTPUT_BATCH], bv[WARP_OUTPUT_BATCH];
   Reread xv[WARP_OUTPUT_BATCH];
   SumSq acc = {0.0f, 0.0f};
+  auto touch_weight_bias_group = [&](int g) {
+    touch_group(weight_groups + g);
+    touch_group(bias_groups + g);
+  };
   // Touches the row's share of the groups of weight and bias in [begin, window_end).
   auto touch_weight_bias = [&](int begin, int window_end) {
     if (rows == 1) return;
     const int window = (window_end < groups ? window_end : groups) - begin;
     const int share = (window + rows - 1) / rows;
     const int end = begin + ((row + 1) * share < window ? (row + 1) * share : window);
-    for (int g = begin + row * share + lane; g < end; g += WARP_SIZE) {
-      touch_group(weight_groups + g);
-      touch_group(bias_groups + g);
-    }
+    for (int g = begin + row * share + lane; g < end; g += WARP_SIZE) touch_weight_bias_group(g);
   };
   auto touch_shared_weight_bias = [&] { touch_weight_bias(0, 2 * OUTPUT_STEP); };
   if (short_row) {
@@ -932,8 +933,7 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
         load_group(wv[k], weight_groups + g);
         load_group(bv[k], bias_groups + g);
       } else if (g < groups) {
-        touch_group(weight_groups + g);
-        touch_group(bias_groups + g);
+        touch_weight_bias_group(g);
       }
     };
     // The last batch: `slots` of them, the lane's own below `owned`.
