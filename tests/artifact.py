@@ -20,7 +20,8 @@ import sys
 from layernorm_support.binary import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED, ROWS4_KERNELS,
                                       SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks, check_elf, count, families,
                                       global_accesses, jit_images, kernel_name, load_waits, loaded_image,
-                                      loads_in_flight, loop_profile, loops, only_128_bit, ordinary_path, parse_sass, resource_usage,
+                                      constant_banks, loads_in_flight, loop_profile, loops, only_128_bit, ordinary_path, parse_sass,
+                                      resource_usage,
                                       rows4_layout, run, sass)
 
 
@@ -326,6 +327,39 @@ def check_ordinary_path(c, cuobjdump, library):
                                 f"path: {missing[:4]}")
 
 
+# A loop that ptxas closes through a jump table: the table starts at word 2 of the kernel's constant
+# bank 2 (its first two words are a constant of its own) and ends where the words stop being offsets
+# of instructions.
+JUMP_TABLE_FIXTURE = """
+        Function : fixture
+        /*0000*/                   LDG.E.128.CONSTANT R4, [R2.64] ;
+        /*0010*/                   FADD R0, R0, R4 ;
+        /*0020*/                   ULDC UR10, c[0x2][UR5+0x8] ;
+        /*0030*/                   BRXU UR10 -0x40 ;
+        /*0040*/                   STG.E [R8.64], R0 ;
+        /*0050*/                   EXIT ;
+        /*0060*/                   BRA 0x60 ;
+"""
+JUMP_TABLE_BANK_FIXTURE = """
+.nv.constant2.fixture
+0x00000000 0x3f800000 0x00000000 0x00000040
+0x3f800000
+
+.nv.constant0.fixture
+0x00000000 0x00000000
+"""
+
+
+def check_jump_table(c):
+    code = parse_sass(JUMP_TABLE_FIXTURE, constant_banks(JUMP_TABLE_BANK_FIXTURE))["fixture"]
+    branch = code[3]
+    c.that(branch.targets == (0x0, 0x40), f"fixture: the jump table's targets: {list(map(hex, branch.targets))}")
+    c.that([[i.address for i in body] for body in loops(code)] == [[0x0, 0x10, 0x20, 0x30]],
+           f"fixture: the loop closed through the table: {[[hex(i.address) for i in b] for b in loops(code)]}")
+    c.that(sorted(ordinary_path(code)) == [0x0, 0x10, 0x20, 0x30, 0x40, 0x50],
+           f"fixture: the table's targets are reached: {sorted(map(hex, ordinary_path(code)))}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", required=True)
@@ -343,6 +377,7 @@ def main():
     check_ptx(c, cuobjdump, args.library)
     check_sass(c, cuobjdump, args.library)
     check_ordinary_path(c, cuobjdump, args.library)
+    check_jump_table(c)
     check_jit(c, args.library, args.cuda)
     check_families(c, args.cuda, args.library, args.readme)
     if args.occupancy:

@@ -70,16 +70,35 @@ def parse_resource_usage(text):
 
 
 # guard: the predicate an instruction is executed under ("P0", "!P0"), empty when it always runs.
-Instruction = collections.namedtuple("Instruction", "address opcode operands guard", defaults=("",))
+# targets: where an indirect branch (BRX, BRXU) may go, read from its jump table; empty for any other.
+Instruction = collections.namedtuple("Instruction", "address opcode operands guard targets", defaults=("", ()))
 
 
 def sass(cuobjdump, library, arch=None):
     """{kernel: [Instruction]} of one architecture's cubin in a library, or of a cubin file."""
-    return parse_sass(run(cuobjdump, "-sass", *(["-arch", arch] if arch else []), library))
+    arch_args = ["-arch", arch] if arch else []
+    return parse_sass(run(cuobjdump, "-sass", *arch_args, library),
+                      constant_banks(run(cuobjdump, "-elf", *arch_args, library)))
 
 
-def parse_sass(text):
-    """sass's {kernel: [Instruction]} from the text of cuobjdump -sass."""
+def constant_banks(elf):
+    """{kernel: [word]}: each kernel's constant bank 2 from the text of cuobjdump -elf. ptxas keeps the
+    jump tables of a kernel's indirect branches there, with constants of its own."""
+    banks = {}
+    current = None
+    for line in elf.splitlines():
+        if m := re.match(r"\.nv\.constant2\.(\S+)$", line.strip()):
+            current = banks.setdefault(kernel_name(m.group(1)), [])
+        elif current is not None and re.fullmatch(r"(0x[0-9a-f]{8}\s*)+", line.strip()):
+            current.extend(int(w, 16) for w in line.split())
+        else:
+            current = None
+    return banks
+
+
+def parse_sass(text, banks=None):
+    """sass's {kernel: [Instruction]} from the text of cuobjdump -sass and the kernels' constant banks
+    (constant_banks), from which each indirect branch takes its targets."""
     kernels = {}
     current = None
     for line in text.splitlines():
@@ -89,7 +108,33 @@ def parse_sass(text):
             guard, text = re.match(r"(?:@(!?U?P\w+)\s+)?(.*)", m.group(2).strip()).groups()
             opcode, _, operands = text.partition(" ")
             current.append(Instruction(int(m.group(1), 16), opcode, operands.strip(), guard or ""))
+    for name, code in kernels.items():
+        bank = (banks or {}).get(name, [])
+        for i, ins in enumerate(code):
+            if ins.opcode.startswith("BRX"):
+                code[i] = ins._replace(targets=jump_table(code, i, bank))
     return kernels
+
+
+def jump_table(code, i, bank):
+    """The targets of the indirect branch code[i], BRX R, offset: R is loaded from the kernel's constant
+    bank 2 at the table's start (LDC or ULDC R, c[0x2][...]), the table runs on while its words are
+    offsets of the kernel's instructions, and a target is such a word plus the offset plus the address
+    after the branch."""
+    register, offset = code[i].operands.split()[:2]
+    load = next((ins for ins in reversed(code[:i]) if ins.opcode.startswith(("LDC", "ULDC"))
+                 and ins.operands.split(",")[0].strip() == register), None)
+    start = re.search(r"c\[0x2\]\[(?:U?R\w+)?\+?(0x[0-9a-f]+)?\]", load.operands) if load else None
+    if not start:
+        return ()
+    base = code[i].address + 16 + int(offset, 16)
+    addresses = {ins.address for ins in code}
+    targets = []
+    for word in bank[int(start.group(1) or "0", 16) // 4:]:
+        if word + base not in addresses:
+            break
+        targets.append(word + base)
+    return tuple(dict.fromkeys(targets))
 
 
 def branch_target(ins):
@@ -122,7 +167,7 @@ def ordinary_path(code):
     reached. What a predicate holds is followed within straight-line code only: it is forgotten
     wherever another path joins."""
     index = {ins.address: i for i, ins in enumerate(code)}
-    targets = {t for t in map(branch_target, code) if t is not None}
+    targets = {t for t in map(branch_target, code) if t is not None} | {t for ins in code for t in ins.targets}
     successors = []
     known = {}
     for i, ins in enumerate(code):
@@ -137,6 +182,8 @@ def ordinary_path(code):
             condition = re.match(r"(!?U?P\w+),", ins.operands)  # BRA P3, target: taken if P3 too
             taken = both(guard, predicate_value(condition.group(1), known)) if condition else guard
             successors.append(([index[target]] if taken is not False else []) + (next_ if taken is not True else []))
+        elif ins.targets:
+            successors.append([index[t] for t in ins.targets] + (next_ if guard is not True else []))
         elif ins.opcode.startswith(("EXIT", "RET")):
             successors.append(next_ if guard is not True else [])
         else:
@@ -167,12 +214,14 @@ def ordinary_path(code):
 
 def loops(code):
     """The innermost loops of a kernel: lists of the instructions between a backward branch's target
-    and the branch. The trailing self-branch that pads every kernel is not a loop."""
+    and the branch, an indirect branch's backward targets included (ptxas may close a loop through a
+    jump table). The trailing self-branch that pads every kernel is not a loop."""
     found = []
     for ins in code:
-        target = branch_target(ins) if ins.opcode.startswith("BRA") else None
-        if target is not None and target < ins.address:
-            found.append([c for c in code if target <= c.address <= ins.address])
+        targets = [branch_target(ins)] if ins.opcode.startswith("BRA") else list(ins.targets)
+        for target in targets:
+            if target is not None and target < ins.address:
+                found.append([c for c in code if target <= c.address <= ins.address])
     return [body for body in found
             if not any(other is not body and len(other) < len(body) and other[0].address >= body[0].address
                        and other[-1].address <= body[-1].address for other in found)]
