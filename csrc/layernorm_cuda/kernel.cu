@@ -864,7 +864,11 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   // first output batch's over the first half of its last batch and touches the second's over the
   // second half, so that they neither hold up its x nor make the output pass wait for DRAM.
   // With WARP_TOUCH_AHEAD, each output batch touches the rows' shares of the batch after next in the
-  // same way, as the batch before it starts loading that batch.
+  // same way, as the batch before it starts loading that batch. Where a row's share of the two
+  // batches is more than a group a lane (fewer than 16 rows), a row whose first batch is whole
+  // touches only the first batch's share with its first loads, and the second's once it has summed
+  // a slot: the touches share DRAM's first burst with those loads, and the second batch is not read
+  // before the output pass.
   const int rows = gridDim.x;
   const int per_lane = static_cast<int>((static_cast<unsigned>(groups) + WARP_SIZE - 1) / WARP_SIZE);  // the most a lane owns
   const bool short_row = per_lane <= WARP_OUTPUT_BATCH;
@@ -884,6 +888,7 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
     for (int g = begin + row * share + lane; g < end; g += WARP_SIZE) touch_weight_bias_group(g);
   };
   auto touch_shared_weight_bias = [&] { touch_weight_bias(0, 2 * OUTPUT_STEP); };
+  const bool touch_second_later = rows > 1 && 2 * OUTPUT_STEP > rows * WARP_SIZE;
   if (short_row) {
     with_slot_count<1, WARP_OUTPUT_BATCH>(per_lane, [&](auto count) {
       constexpr int SLOTS = decltype(count)::value;
@@ -916,6 +921,7 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
     int4 v[WARP_STATS_BATCH];
     bool first_batch = STATS_STEP <= groups;  // whole, so loaded in two steps
     auto first_batch_slot = [&](int k) {
+      if (first_batch && touch_second_later && k == 0) touch_weight_bias(OUTPUT_STEP, 2 * OUTPUT_STEP);
       if (first_batch && k + WARP_FIRST_LOADS < WARP_STATS_BATCH) {
         load_group(v[k + WARP_FIRST_LOADS], x_row + lane + (k + WARP_FIRST_LOADS) * WARP_SIZE);
       }
@@ -947,10 +953,15 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
     if (first_batch) {
 #pragma unroll
       for (int k = 0; k < WARP_FIRST_LOADS; ++k) load_group(v[k], x_row + lane + k * WARP_SIZE);
+      if (touch_second_later) {
+        touch_weight_bias(0, OUTPUT_STEP);
+      } else {
+        touch_shared_weight_bias();
+      }
     } else {
       load_slots(v, x_row, 0, lane, groups);
+      touch_shared_weight_bias();
     }
-    touch_shared_weight_bias();
     for (int base = 0;; base += STATS_STEP) {
       const int next = base + STATS_STEP;
       if (next + STATS_STEP <= groups) {
