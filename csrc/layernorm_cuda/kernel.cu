@@ -657,14 +657,18 @@ constexpr int WARP_STATS_BATCH = 16;  // groups of x per lane in one batch: 64 r
 // these few cover one fetch latency at the pace of the sum.
 constexpr int WARP_FIRST_LOADS = 9;
 constexpr int WARP_OUTPUT_BATCH = 8;  // groups of x, weight and bias per lane in one batch: 96 registers
-// Whether each output batch of several rows touches its share of the batch after next (see the
-// kernel). From sm_80 on a batch's output is short enough that the rows reach weight and bias that
-// they fetch themselves before DRAM delivers them; below, the longer pass covers that fetch and the
-// touches' traffic costs more than it saves.
+// Whether each output batch of several rows touches its share of the batch after next, and whether
+// rows of fewer than 16 touch the second output batch's share later (see the kernel). From sm_80 on a
+// batch's output is short enough that the rows reach weight and bias that they fetch themselves
+// before DRAM delivers them; below, the longer pass covers that fetch and the touches' traffic costs
+// more than it saves. The later touch's test, in the PTX that GPUs below sm_80 compile (which
+// GPGPU-Sim issues as written), slows the single rows and 16 rows by more than it saves at 8.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
 constexpr bool WARP_TOUCH_AHEAD = true;
+constexpr bool WARP_TOUCH_SECOND_LATER = true;
 #else
 constexpr bool WARP_TOUCH_AHEAD = false;
+constexpr bool WARP_TOUCH_SECOND_LATER = false;
 #endif
 
 // Slot k of a lane's batch at warp group `base` holds the row's group base + lane + 32k. The slots
@@ -864,11 +868,11 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
   // first output batch's over the first half of its last batch and touches the second's over the
   // second half, so that they neither hold up its x nor make the output pass wait for DRAM.
   // With WARP_TOUCH_AHEAD, each output batch touches the rows' shares of the batch after next in the
-  // same way, as the batch before it starts loading that batch. Where a row's share of the two
-  // batches is more than a group a lane (fewer than 16 rows), a row whose first batch is whole
-  // touches only the first batch's share with its first loads, and the second's once it has summed
-  // a slot: the touches share DRAM's first burst with those loads, and the second batch is not read
-  // before the output pass.
+  // same way, as the batch before it starts loading that batch. With WARP_TOUCH_SECOND_LATER, rows
+  // of fewer than 16, whose share of the two batches is more than a group a lane, touch only the first
+  // batch's share with their first loads (where their first batch is whole) and the second's once they
+  // have summed a slot: fewer touches share DRAM's first burst with x, and the second batch is read
+  // only in the output pass.
   const int rows = gridDim.x;
   const int per_lane = static_cast<int>((static_cast<unsigned>(groups) + WARP_SIZE - 1) / WARP_SIZE);  // the most a lane owns
   const bool short_row = per_lane <= WARP_OUTPUT_BATCH;
@@ -888,7 +892,7 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
     for (int g = begin + row * share + lane; g < end; g += WARP_SIZE) touch_weight_bias_group(g);
   };
   auto touch_shared_weight_bias = [&] { touch_weight_bias(0, 2 * OUTPUT_STEP); };
-  const bool touch_second_later = rows > 1 && 2 * OUTPUT_STEP > rows * WARP_SIZE;
+  const bool touch_second_later = WARP_TOUCH_SECOND_LATER && rows > 1 && 2 * OUTPUT_STEP > rows * WARP_SIZE;
   if (short_row) {
     with_slot_count<1, WARP_OUTPUT_BATCH>(per_lane, [&](auto count) {
       constexpr int SLOTS = decltype(count)::value;
@@ -953,13 +957,12 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* out, const _
     if (first_batch) {
 #pragma unroll
       for (int k = 0; k < WARP_FIRST_LOADS; ++k) load_group(v[k], x_row + lane + k * WARP_SIZE);
-      if (touch_second_later) {
-        touch_weight_bias(0, OUTPUT_STEP);
-      } else {
-        touch_shared_weight_bias();
-      }
     } else {
       load_slots(v, x_row, 0, lane, groups);
+    }
+    if (first_batch && touch_second_later) {
+      touch_weight_bias(0, OUTPUT_STEP);
+    } else {
       touch_shared_weight_bias();
     }
     for (int base = 0;; base += STATS_STEP) {
