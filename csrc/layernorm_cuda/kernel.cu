@@ -662,7 +662,7 @@ constexpr int WARP_OUTPUT_BATCH = 8;  // groups of x, weight and bias per lane i
 // batch's output is short enough that the rows reach weight and bias that they fetch themselves
 // before DRAM delivers them; below, the longer pass covers that fetch and the touches' traffic costs
 // more than it saves. The later touch's test, in the PTX that GPUs below sm_80 compile (which
-// GPGPU-Sim issues as written), slows the single rows and 16 rows by more than it saves at 8.
+// GPGPU-Sim issues as written), slows other decode shapes more than it saves at 8 rows of 4096.
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
 constexpr bool WARP_TOUCH_AHEAD = true;
 constexpr bool WARP_TOUCH_SECOND_LATER = true;
