@@ -18,11 +18,10 @@ import subprocess
 import sys
 
 from layernorm_support.binary import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED, ROWS4_KERNELS,
-                                      SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks, check_elf, count, families,
-                                      global_accesses, jit_images, kernel_name, load_waits, loaded_image,
-                                      constant_banks, loads_in_flight, loop_profile, loops, only_128_bit, ordinary_path, parse_sass,
-                                      resource_usage,
-                                      rows4_layout, run, sass)
+                                      SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks, check_elf, constant_banks, count,
+                                      families, global_accesses, jit_images, kernel_name, load_waits, loaded_image,
+                                      loads_in_flight, loop_profile, loops, only_128_bit, ordinary_path, parse_sass,
+                                      resource_usage, rows4_layout, run, sass)
 
 
 def check_fatbinary(c, cuobjdump, library, usage):
