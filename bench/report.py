@@ -30,7 +30,7 @@ import sys
 import tempfile
 
 from layernorm_support import binary
-from layernorm_support.runs import REDUCTIONS_IN_TURN, library_hash, ratio_spread, read_runs, spread
+from layernorm_support.runs import library_hash, ratio_spread, read_runs, spread
 
 import accuracy  # bench/, beside this script
 
@@ -157,14 +157,15 @@ def jit_figures(build, jit, kernel_of):
             for key, vs in grouped.items()}
 
 
-def build_hashes(build):
+def build_hashes(build, variant_args=()):
     """{(PTX, mangled kernel name): hash} of each kernel of the PTX that sim/run serves (a PTX the build
     does not keep is left out), and {config: hash} of each configuration of sim/run, as sim/run
-    --ptx-hash computes them. The driver's copies are keyed by each PTX alike."""
+    --ptx-hash computes them, with sim/run's options variant_args. The driver's copies are keyed by
+    each PTX alike."""
     kernels, configs = {}, {}
     for ptx in SIM_PTX:
         out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
-                              "--ptx-hash"], capture_output=True, text=True)
+                              *variant_args, "--ptx-hash"], capture_output=True, text=True)
         if out.returncode == 0:
             found = json.loads(out.stdout)
             kernels.update({(ptx, name): h for name, h in found["kernels"].items()})
@@ -639,22 +640,12 @@ def decode_runs(config_hashes, label):
 
 
 def reductions_in_turn_runs(build, config_hashes):
-    """{(config, ptx, rows, cols): [row]} of the warp-per-row kernel's runs with its two reductions in the
-    SASS's order (sim/timing.py --reductions-in-turn): of this build's kernel so reordered, as sim/run
-    --reductions-in-turn --ptx-hash names it, on the configurations as they are."""
-    hashes = {}
-    for ptx in ("sm_87", "compute_52"):
-        out = subprocess.run([sys.executable, os.path.join(ROOT, "sim", "run"), "--build", build, "--ptx", ptx,
-                              "--reductions-in-turn", "--ptx-hash"], capture_output=True, text=True)
-        if out.returncode == 0:
-            hashes.update({(ptx, name): h for name, h in json.loads(out.stdout)["kernels"].items()})
-    found = {}
-    for r in latest_of_each_run(read_csv("sim-runs.csv")):
-        if (r["what"] == "layernorm" and r["label"].endswith(REDUCTIONS_IN_TURN) and "+" not in r["commit"]
-                and r["kernel_sha256"] == hashes.get((r["ptx"], r["kernel"]))
-                and r["config_sha256"] == config_hashes.get(r["config"])):
-            found.setdefault((r["config"], r["ptx"], int(r["rows"]), int(r["cols"])), []).append(r)
-    return found
+    """sim_runs's runs of the warp-per-row kernel, keyed alike, with its two reductions in the SASS's order
+    (sim/timing.py --reductions-in-turn): those of this build's kernel so reordered, as sim/run
+    --reductions-in-turn --ptx-hash names it."""
+    hashes, _ = build_hashes(build, ["--reductions-in-turn"])
+    return sim_runs({k: h for k, h in hashes.items() if binary.kernel_name(k[1]) == binary.WARP_KERNEL},
+                    config_hashes)[0]
 
 
 def warp_breakdown(runs, rows):
@@ -770,7 +761,7 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
     for ptx in ("sm_87", "compute_52"):
         for r, c in DECODE_SHAPES:
             now, cs = runs.get((config, ptx, r, c, 0)), copies.get((config, r, c))
-            turned = in_turn_runs.get((config, ptx, r, c))
+            turned = in_turn_runs.get((config, ptx, r, c, 0))
             if not now or not turned:
                 continue
             dram = dram_floor(ptx, r, c)

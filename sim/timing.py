@@ -37,8 +37,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "support"))
-from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, L2_ACCESS_BYTES, REDUCTIONS_IN_TURN,  # noqa: E402
-                                    build_commit, machine, ratio_spread, read_runs, spread)
+from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, L2_ACCESS_BYTES, build_commit,  # noqa: E402
+                                    machine, ratio_spread, read_runs, spread)
 
 # rows x cols x reload_x. 4096 x 4096 and 4096 x 8192 are by far the slowest, so they are run on
 # their own (--shapes 4096x4096x0,4096x8192x0 --latencies 5000).
@@ -113,7 +113,7 @@ def sweep(a):
         variant_label += f" (at most {a.blocks_per_sm} blocks per SM)"
     if a.reductions_in_turn:
         variant_args += ["--reductions-in-turn"]
-        variant_label += f" {REDUCTIONS_IN_TURN}"
+        variant_label += " (reductions in turn)"
     hashes = ptx_hashes(a.build, a.ptx, ["--reductions-in-turn"] if a.reductions_in_turn else [])
     jobs = []
     for config in a.configs.split(","):

@@ -25,9 +25,6 @@ FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "pertur
           "l2_write_bytes", "simulator", "resident_blocks"]
 DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
 L2_ACCESS_BYTES = 32  # and global accesses to the L2 in 32-byte sectors
-# What the label of a run says when it ran the warp-per-row kernel with its two reductions in the
-# SASS's order (sim/run --reductions-in-turn).
-REDUCTIONS_IN_TURN = "(reductions in turn)"
 
 
 def kernel_hashes(text):
