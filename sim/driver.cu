@@ -18,6 +18,9 @@
 //       difference over the steps between them is the configuration's latency of one step, without
 //       what the launch and the exit cost. store: a kernel that ends with one 16-byte store per lane
 //       against one that stores nothing, so the one step is how long a last store delays the end.
+//   sim_driver evict
+//       what a streaming load (ld.global.nc.cs) leaves in the L1: timed, one warp's second read of
+//       a region comes from the L1 after a streamed region and from the L2 after an ordinary one.
 //   sim_driver time layernorm|COPY ROWS COLS RELOAD_X
 //       one launch of the library or of one of the copy kernels below, timed by the simulator.
 #include <cuda_runtime_api.h>
@@ -667,6 +670,85 @@ int run_latency(const std::string& chain) {
   return check::summary();
 }
 
+// The regions of `sim_driver evict`, in groups: A and B fill most of Orin's L1 (192 KiB when no
+// shared memory is taken), and C needs more room than is left, so some of A's or B's lines make way.
+constexpr int EVICT_GROUPS_A = 2048;  // 32 KiB
+constexpr int EVICT_GROUPS_B = 8192;  // 128 KiB
+constexpr int EVICT_GROUPS_C = 4096;  // 64 KiB
+
+// One warp's read of `groups` groups, 512 contiguous bytes a step, each step's address taken from
+// the step before (through `chain`, which stays 0), so that the reads reach the L1 in this order and
+// a clock around them times their round trips one after another.
+template <bool STREAMING>
+__device__ void read_in_turn(const int4* p, int groups, unsigned& chain) {
+  for (int g = threadIdx.x; g < groups; g += 32) {
+    int4 v;
+    if (STREAMING)
+      asm volatile("ld.global.nc.cs.v4.u32 {%0, %1, %2, %3}, [%4];"
+                   : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w) : "l"(p + g + chain));
+    else
+      asm volatile("ld.global.nc.v4.u32 {%0, %1, %2, %3}, [%4];"
+                   : "=r"(v.x), "=r"(v.y), "=r"(v.z), "=r"(v.w) : "l"(p + g + chain));
+    asm volatile("and.b32 %0, %1, 0;" : "=r"(chain) : "r"(v.x ^ v.w));
+  }
+}
+
+__device__ unsigned clock_after(unsigned chain) {
+  unsigned t;
+  asm volatile("mov.u32 %0, %%clock;\n\tadd.u32 %0, %0, %1;" : "=r"(t) : "r"(chain));
+  return t;
+}
+
+// Reads A twice (the second read from the L1: the yardstick), then B, streaming or not, then C, then
+// A again, and clocks both second reads of A.
+template <bool STREAMING_B>
+__global__ void evict_kernel(unsigned* cycles, const int4* a, const int4* b, const int4* c) {
+  unsigned chain = 0;
+  read_in_turn<false>(a, EVICT_GROUPS_A, chain);
+  const unsigned t0 = clock_after(chain);
+  read_in_turn<false>(a, EVICT_GROUPS_A, chain);
+  const unsigned t1 = clock_after(chain);
+  read_in_turn<STREAMING_B>(b, EVICT_GROUPS_B, chain);
+  read_in_turn<false>(c, EVICT_GROUPS_C, chain);
+  const unsigned t2 = clock_after(chain);
+  read_in_turn<false>(a, EVICT_GROUPS_A, chain);
+  const unsigned t3 = clock_after(chain);
+  if (threadIdx.x == 0) {
+    cycles[0] = t1 - t0;
+    cycles[1] = t3 - t2;
+  }
+}
+
+// A's second read after B and C against its read straight after the first: about as fast after a
+// streamed B (its lines, not A's, made way for C), and much slower after an ordinary B (A's lines
+// were the least recently used). Each kernel starts with an empty L1 (the configuration flushes it
+// at the end of a kernel).
+int run_evict() {
+  const int groups = EVICT_GROUPS_A + EVICT_GROUPS_B + EVICT_GROUPS_C;
+  int4* regions = nullptr;
+  unsigned* d_cycles = nullptr;
+  cudaMalloc(&regions, groups * sizeof(int4));
+  cudaMemset(regions, 0, groups * sizeof(int4));
+  cudaMalloc(&d_cycles, 2 * sizeof(unsigned));
+  const int4* a = regions;
+  const int4* b = a + EVICT_GROUPS_A;
+  const int4* c = b + EVICT_GROUPS_B;
+  unsigned got[2][2] = {};
+  for (const bool streaming : {false, true}) {
+    (streaming ? evict_kernel<true> : evict_kernel<false>)<<<1, 32>>>(d_cycles, a, b, c);
+    const cudaError_t sync = cudaDeviceSynchronize();
+    CHECK(sync == cudaSuccess, "evict: sync %d", sync);
+    cudaMemcpy(got[streaming], d_cycles, sizeof(got[streaming]), cudaMemcpyDeviceToHost);
+    std::printf("evict: B %s, A's second read after it %u cycles, straight after the first %u\n",
+                streaming ? "streamed" : "ordinary", got[streaming][1], got[streaming][0]);
+  }
+  CHECK(got[true][1] < got[true][0] * 3 / 2, "evict: after a streamed B, A came from beyond the L1");
+  CHECK(got[false][1] > got[false][0] * 2, "evict: after an ordinary B, A was still in the L1");
+  cudaFree(regions);
+  cudaFree(d_cycles);
+  return check::summary();
+}
+
 int time_one(const std::string& what, int rows, int cols, int reload_x) {
   std::mt19937 rng(1);
   const harness::Problem p = harness::random_problem(rows, cols, rng);
@@ -726,12 +808,14 @@ int main(int argc, char** argv) {
   if (mode == "chain" && argc == 3 && (!std::strcmp(argv[2], "carry") || !std::strcmp(argv[2], "plain")))
     return run_chain(!std::strcmp(argv[2], "carry"));
   if (mode == "latency" && argc == 3) return run_latency(argv[2]);
+  if (mode == "evict" && argc == 2) return run_evict();
   if (mode == "time" && argc == 6) return time_one(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   std::fprintf(stderr, "usage: %s check exact|tolerance [--cases A,B] [--expect-differ]\n"
                        "       %s instructions [--cases A,B]\n"
                        "       %s chain carry|plain\n"
                        "       %s latency fadd|load|shfl|div|rsqrt|store\n"
+                       "       %s evict\n"
                        "       %s time layernorm|copy|copy_unrestricted|copy_plain|copy_two|copy_four|copy_grid_stride"
-                       " ROWS COLS RELOAD_X\n", argv[0], argv[0], argv[0], argv[0], argv[0]);
+                       " ROWS COLS RELOAD_X\n", argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }
