@@ -17,11 +17,11 @@ import struct
 import subprocess
 import sys
 
-from layernorm_support.binary import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED, ROWS4_KERNELS,
-                                      SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks, check_elf, constant_banks, count,
-                                      families, global_accesses, jit_images, kernel_name, load_waits, loaded_image,
-                                      loads_in_flight, loop_profile, loops, only_128_bit, ordinary_path, parse_sass,
-                                      resource_usage, rows4_layout, run, sass)
+from layernorm_support.binary import (ACCESSES_128_BIT, ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED,
+                                      ROWS4_KERNELS, SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks, check_elf,
+                                      constant_banks, count, families, global_accesses, jit_images, kernel_name,
+                                      load_waits, loaded_image, loads_in_flight, loop_profile, loops, only_128_bit,
+                                      ordinary_path, parse_sass, resource_usage, rows4_layout, run, sass)
 
 
 def check_fatbinary(c, cuobjdump, library, usage):
@@ -179,7 +179,7 @@ def check_sass(c, cuobjdump, library):
             ins = code.get(k, [])
             where = f"{arch} {k}"
             accesses = collections.Counter(i.opcode for i in global_accesses(ins))
-            c.that(set(accesses) <= {"LDG.E.128.CONSTANT", "STG.E.128"},
+            c.that(set(accesses) <= ACCESSES_128_BIT,
                    f"{where}: global memory only by 128-bit read-only loads and 128-bit stores: {dict(accesses)}")
             c.that(count(ins, "ATOM") + count(ins, "ATOMS") + count(ins, "RED") == 0, f"{where}: no atomics")
             barriers = count(ins, "BAR")

@@ -96,8 +96,20 @@ __device__ __forceinline__ float group_element(const int4& group, int k) {
 // registers across the reduction, which is what reading it twice exists to avoid. The halves become
 // a group only where the group is used, so that nothing waits on the load before its neighbours
 // have been issued.
+//
+// From sm_80 the second read also says that it is the row's last use: a streaming load (ld.cs),
+// whose lines the L1 replaces first. The L1 holds a block's rows between their two reads only if the
+// lines of rows read twice make way before those of rows still to be read again; least recently used
+// order does the opposite. Below sm_80 the load stays as it is: the compute_52 PTX ran no faster
+// with it in the simulator, whose L2 served its rows' second reads either way.
 __device__ __forceinline__ longlong2 reload_group(const int4* p) {
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
+  longlong2 halves;
+  asm("ld.global.nc.cs.v2.u64 {%0, %1}, [%2];" : "=l"(halves.x), "=l"(halves.y) : "l"(p));
+  return halves;
+#else
   return __ldg(reinterpret_cast<const longlong2*>(p));
+#endif
 }
 
 // The halves split into words, one move each.

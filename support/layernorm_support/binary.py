@@ -350,11 +350,16 @@ def pass_instructions(kernel, code):
     return executed(code[:shuffles[0]]) / lane_elements, executed(code[shuffles[-1]:end]) / lane_elements
 
 
+# The global accesses a kernel may make: 128-bit read-only loads, plain or streaming (.EF, evict
+# first), and 128-bit stores.
+ACCESSES_128_BIT = {"LDG.E.128.CONSTANT", "LDG.E.EF.128.CONSTANT", "STG.E.128"}
+
+
 def only_128_bit(code):
     """Whether global memory is touched only by 128-bit read-only loads and 128-bit stores: no other
     width, no local memory, no atomics."""
     # Turing's SASS names the system scope of a plain access (.SYS) that later architectures leave implied.
-    return {i.opcode.removesuffix(".SYS") for i in global_accesses(code)} <= {"LDG.E.128.CONSTANT", "STG.E.128"}
+    return {i.opcode.removesuffix(".SYS") for i in global_accesses(code)} <= ACCESSES_128_BIT
 
 
 # ---- the image each GPU loads ------------------------------------------------------------------
