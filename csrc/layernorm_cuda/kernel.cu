@@ -98,9 +98,9 @@ __device__ __forceinline__ float group_element(const int4& group, int k) {
 // have been issued.
 //
 // From sm_80 the second read also says that it is the row's last use: a streaming load (ld.cs),
-// whose lines the L1 replaces first. The L1 holds a block's rows between their two reads only if the
-// lines of rows read twice make way before those of rows still to be read again; least recently used
-// order does the opposite. Below sm_80 the load stays as it is: the compute_52 PTX ran no faster
+// whose lines the L1 replaces first. The L1 holds its blocks' rows between their two reads only if
+// the lines of rows read twice make way before those of rows still to be read again; least recently
+// used order does the opposite. Below sm_80 the load stays as it is: the compute_52 PTX ran no faster
 // with it in the simulator, whose L2 served its rows' second reads either way.
 __device__ __forceinline__ longlong2 reload_group(const int4* p) {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
