@@ -182,6 +182,13 @@ def check_sass(c, cuobjdump, library):
             c.that(set(accesses) <= ACCESSES_128_BIT,
                    f"{where}: global memory only by 128-bit read-only loads and 128-bit stores: {dict(accesses)}")
             c.that(count(ins, "ATOM") + count(ins, "ATOMS") + count(ins, "RED") == 0, f"{where}: no atomics")
+            # A reload kernel's second read of x is its row's last use, and says so (evict first);
+            # no other load does.
+            rereads = k in ROWS4_KERNELS and not rows4_layout(k)[3]
+            want_streamed = rows4_layout(k)[1] if rereads else 0
+            streamed = accesses["LDG.E.EF.128.CONSTANT"]
+            c.that(streamed == want_streamed, f"{where}: {want_streamed} streaming loads (the second read of x "
+                                              f"in a reload kernel, and nothing else): {streamed}")
             barriers = count(ins, "BAR")
             shuffles = count(ins, "SHFL")
             for body in loops(ins) if k != WARP_KERNEL else []:  # the warp kernel's batches roll (below)
