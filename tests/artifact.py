@@ -17,11 +17,11 @@ import struct
 import subprocess
 import sys
 
-from layernorm_support.binary import (ACCESSES_128_BIT, ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED,
-                                      ROWS4_KERNELS, SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks, check_elf,
-                                      constant_banks, count, families, global_accesses, jit_images, kernel_name,
-                                      load_waits, loaded_image, loads_in_flight, loop_profile, loops, only_128_bit,
-                                      ordinary_path, parse_sass, resource_usage, rows4_layout, run, sass)
+from layernorm_support.binary import (ARCHES, BLOCK_KERNELS, GROUP_ELEMENTS, KERNELS, RESERVED_SHARED, ROWS4_KERNELS,
+                                      SASS_ARCHES, STATIC_SHARED, WARP_KERNEL, Checks, check_elf, constant_banks, count,
+                                      families, global_accesses, jit_images, kernel_name, load_waits, loaded_image,
+                                      loads_in_flight, loop_profile, loops, only_128_bit, ordinary_path, parse_sass,
+                                      resource_usage, rows4_layout, run, sass)
 
 
 def check_fatbinary(c, cuobjdump, library, usage):
@@ -179,13 +179,13 @@ def check_sass(c, cuobjdump, library):
             ins = code.get(k, [])
             where = f"{arch} {k}"
             accesses = collections.Counter(i.opcode for i in global_accesses(ins))
-            c.that(set(accesses) <= ACCESSES_128_BIT,
+            c.that(only_128_bit(ins),
                    f"{where}: global memory only by 128-bit read-only loads and 128-bit stores: {dict(accesses)}")
             c.that(count(ins, "ATOM") + count(ins, "ATOMS") + count(ins, "RED") == 0, f"{where}: no atomics")
             # A reload kernel's second read of x is its row's last use, and says so (evict first);
             # no other load does.
-            rereads = k in ROWS4_KERNELS and not rows4_layout(k)[3]
-            want_streamed = rows4_layout(k)[1] if rereads else 0
+            _, per_lane, _, holds_x = rows4_layout(k) if k in ROWS4_KERNELS else (0, 0, 0, True)
+            want_streamed = 0 if holds_x else per_lane
             streamed = accesses["LDG.E.EF.128.CONSTANT"]
             c.that(streamed == want_streamed, f"{where}: {want_streamed} streaming loads (the second read of x "
                                               f"in a reload kernel, and nothing else): {streamed}")
