@@ -7,6 +7,7 @@ starts with a cold L2), on the RTX 3070 configuration and the Orin-scaled one (s
                         [--shapes 4096x1152x0,...] [--what layernorm,copy,copy_unrestricted]
                         [--latencies 4998,4999,5000,5001,5002] [--label TEXT]
                         [--csv bench/sim-runs.csv] [--allow-changes] [--min-available-gb 6]
+    sim/timing.py --timeline [--csv bench/sim-timeline.csv] --shapes 16x4096x0 ...
     sim/timing.py --summary [--csv bench/sim-runs.csv] [--what layernorm,copy,copy_unrestricted]
 
 Every kernel runs once for each launch latency: the latency only delays the kernel's start against
@@ -19,6 +20,10 @@ bench/report.py turns the CSV into the tables of docs/performance.md. A build of
 uncommitted changes is refused unless --allow-changes (its rows are then marked "+changes"). Runs
 are slow, single-threaded and large (each row's wall_s is its run's wall time): not for CI. The default
 PTX is sm_87's, the closest to the shipped SASS; the copies are the driver's own PTX whatever --ptx is.
+
+--timeline runs the library's kernel only, with sim/run --timeline, and appends one row per phase of
+the first SM's first warp (statistics, reduction, output, drain) to bench/sim-timeline.csv: where a
+short batch's cycles go, for bench/report.py.
 
 --summary prints, per configuration, PTX, shape and label, the median ratio of each kernel's own
 cycles to each copy's, and of the cycles with the launch latency, with the range that any pair of
@@ -37,8 +42,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "support"))
-from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, L2_ACCESS_BYTES, build_commit,  # noqa: E402
-                                    machine, ratio_spread, read_runs, spread)
+from layernorm_support.runs import (DRAM_ACCESS_BYTES, FIELDS, L2_ACCESS_BYTES, TIMELINE_FIELDS,  # noqa: E402
+                                    build_commit, machine, ratio_spread, read_runs, spread)
 
 # rows x cols x reload_x. 4096 x 4096 and 4096 x 8192 are by far the slowest, so they are run on
 # their own (--shapes 4096x4096x0,4096x8192x0 --latencies 5000).
@@ -57,10 +62,12 @@ def one_run(build, config, ptx, what, rows, cols, reload_x, latency, min_availab
            "--launch-latency", str(latency), *variant_args, "--", "time", what, str(rows), str(cols), str(reload_x)]
     start = time.monotonic()
     out = subprocess.run(cmd, capture_output=True, text=True)
-    summaries = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
-    if out.returncode != 0 or len(summaries) != 1:
+    lines = [json.loads(l) for l in out.stdout.splitlines() if l.startswith("{")]
+    summaries = [l for l in lines if "timeline" not in l]
+    timelines = [l["timeline"] for l in lines if "timeline" in l]
+    if out.returncode != 0 or len(summaries) != 1 or len(timelines) != ("--timeline" in variant_args):
         raise RuntimeError(f"{' '.join(cmd)} failed:\n{out.stdout[-3000:]}")
-    return summaries[0], round(time.monotonic() - start)
+    return summaries[0], timelines[0] if timelines else None, round(time.monotonic() - start)
 
 
 def row_of(s):
@@ -75,6 +82,16 @@ def row_of(s):
             "kernel_sha256": s["kernel_sha256"], "config_sha256": s["config_sha256"],
             "l2_read_bytes": s["l2_reads"] * L2_ACCESS_BYTES, "l2_write_bytes": s["l2_writes"] * L2_ACCESS_BYTES,
             "simulator": s["simulator"], "resident_blocks": s["resident_blocks"]}
+
+
+def timeline_rows(s, timeline):
+    """The CSV rows of a run's timeline, one per phase, from sim/run's summary and timeline."""
+    run = {"kernel": s["kernel"], "own_cycles": s["own_cycles"], "warp_cycles": timeline["cycles"],
+           "ptx_sha256": s["ptx_sha256"], "kernel_sha256": s["kernel_sha256"], "config_sha256": s["config_sha256"],
+           "simulator": s["simulator"]}
+    return [{**run, **{k: v for k, v in p.items() if k != "scoreboard_by_opcode"},
+             "scoreboard_by_opcode": " ".join(f"{op}:{n}" for op, n in p["scoreboard_by_opcode"])}
+            for p in timeline["phases"]]
 
 
 def run_key(r):
@@ -114,6 +131,10 @@ def sweep(a):
     if a.reductions_in_turn:
         variant_args += ["--reductions-in-turn"]
         variant_label += " (reductions in turn)"
+    if a.timeline:
+        variant_args += ["--timeline"]
+        if a.what != "layernorm":
+            sys.exit("sim/timing.py: --timeline follows the library's kernel: --what layernorm")
     hashes = ptx_hashes(a.build, a.ptx, ["--reductions-in-turn"] if a.reductions_in_turn else [])
     jobs = []
     for config in a.configs.split(","):
@@ -136,7 +157,7 @@ def sweep(a):
     # The longest first, so that the sweep's end is not one long run on its own.
     jobs = sorted(unique.values(), key=lambda j: -j["rows"] * j["cols"] * (3 if j["what"] == "layernorm" else 1))
     with open(a.csv, "a", newline="") as f, concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        writer = csv.DictWriter(f, FIELDS)
+        writer = csv.DictWriter(f, TIMELINE_FIELDS if a.timeline else FIELDS)
         if new_file:
             writer.writeheader()
         futures = {pool.submit(one_run, os.path.abspath(a.build), j["config"], j["ptx"], j["what"], j["rows"],
@@ -147,14 +168,18 @@ def sweep(a):
         for future in concurrent.futures.as_completed(futures):
             j = futures[future]
             try:
-                s, wall = future.result()
+                s, timeline, wall = future.result()
             except RuntimeError as e:
                 print(e, file=sys.stderr)
                 failed += 1
                 continue
-            writer.writerow({**j, **row_of(s), "commit": commit, "wall_s": wall, "machine": host,
-                             "label": j["label"] if j["what"] == "layernorm" else "",
-                             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")})
+            run = {**j, "commit": commit, "machine": host, "label": j["label"] if j["what"] == "layernorm" else "",
+                   "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+            if timeline:
+                for row in timeline_rows(s, timeline):
+                    writer.writerow({**{k: v for k, v in run.items() if k in TIMELINE_FIELDS}, **row})
+            else:
+                writer.writerow({**run, **row_of(s), "wall_s": wall})
             f.flush()
             print(f"{j['config']} {j['what']} {j['rows']}x{j['cols']} reload_x {j['reload_x']} latency "
                   f"{j['perturbation_value']}: {s['own_cycles']} own cycles", flush=True)
@@ -219,13 +244,16 @@ def main():
     ap.add_argument("--reductions-in-turn", action="store_true",
                     help="the warp-per-row kernel's reductions in the SASS's order (sim/run); the label says so, "
                          "and bench/report.py shows such runs beside the build's")
-    ap.add_argument("--csv", default=os.path.join(ROOT, "bench", "sim-runs.csv"))
+    ap.add_argument("--timeline", action="store_true",
+                    help="the first SM's first warp by phase (sim/run --timeline), into bench/sim-timeline.csv")
+    ap.add_argument("--csv", help="the CSV to append to (bench/sim-runs.csv, or bench/sim-timeline.csv with --timeline)")
     ap.add_argument("--allow-changes", action="store_true",
                     help="measure a build whose checkout has uncommitted changes")
     ap.add_argument("--min-available-gb", type=float, default=6,
                     help="start a run only while the machine has this much memory available")
     ap.add_argument("--summary", action="store_true", help="print the ratios the CSV gives, and run nothing")
     a = ap.parse_args()
+    a.csv = a.csv or os.path.join(ROOT, "bench", "sim-timeline.csv" if a.timeline else "sim-runs.csv")
     return summary(a) if a.summary else sweep(a)
 
 

@@ -23,6 +23,12 @@ FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "pertur
           "sched_issued", "sched_scoreboard", "sched_pipeline_full", "sched_idle", "commit", "date", "label",
           "wall_s", "ptx_sha256", "kernel_sha256", "config_sha256", "machine", "l2_read_bytes",
           "l2_write_bytes", "simulator", "resident_blocks"]
+# bench/sim-timeline.csv (sim/timing.py --timeline): one row per phase of the first SM's first warp in
+# a run (sim/run --timeline); scoreboard_by_opcode is "opcode:cycles" pairs, most cycles first.
+TIMELINE_FIELDS = ["config", "ptx", "what", "kernel", "rows", "cols", "reload_x", "perturbation", "perturbation_value",
+                   "own_cycles", "warp_cycles", "phase", "first", "cycles", "issued", "ready", "scoreboard",
+                   "control_hazard", "barrier", "fetch", "untested", "scoreboard_by_opcode", "commit", "date", "label",
+                   "ptx_sha256", "kernel_sha256", "config_sha256", "simulator", "machine"]
 DRAM_ACCESS_BYTES = 32  # GPGPU-Sim counts DRAM reads and writes in 32-byte accesses
 L2_ACCESS_BYTES = 32  # and global accesses to the L2 in 32-byte sectors
 
