@@ -222,6 +222,39 @@ def sim_runs(kernel_hashes, config_hashes, name="sim-runs.csv", configs=tuple(c 
     return kernels, copies, before
 
 
+def sim_timelines(kernel_hashes, config_hashes):
+    """The timelines of bench/sim-timeline.csv (sim/timing.py --timeline) of this build's kernels on the
+    configurations as they are: {(config, ptx, rows, cols, reload_x): [phase rows of one run, ...]}."""
+    found = {}
+    for r in read_csv("sim-timeline.csv"):
+        if ("+" in r["commit"] or r["kernel_sha256"] != kernel_hashes.get((r["ptx"], r["kernel"]))
+                or r["config_sha256"] != config_hashes.get(r["config"])):
+            continue
+        shape = (r["config"], r["ptx"], int(r["rows"]), int(r["cols"]), int(r["reload_x"]))
+        # A run's phases are consecutive rows; a repeated run replaces the one before.
+        found.setdefault(shape, {}).setdefault((r["perturbation"], r["perturbation_value"]), {})[r["phase"]] = r
+    return {shape: list(runs.values()) for shape, runs in found.items()}
+
+
+def timeline_table(timelines, ptxs):
+    """Each PTX's median run (by own cycles) of a timeline, phase by phase: its cycles, what they did in
+    percent of the phase's, and the opcodes that waited for an operand longest."""
+    lines = []
+    for ptx, runs in zip(ptxs, timelines):
+        run = sorted(runs, key=lambda phases: int(next(iter(phases.values()))["own_cycles"]))[len(runs) // 2]
+        for phase in run.values():
+            n = int(phase["cycles"])
+            share = {k: 100 * int(phase[k]) / n for k in ("issued", "scoreboard", "ready")}
+            waits = [w.rsplit(":", 1) for w in phase["scoreboard_by_opcode"].split()][:4]
+            lines.append([ptx, phase["phase"], phase["first"], str(n), f"{share['issued']:.0f}",
+                          f"{share['scoreboard']:.0f}", f"{share['ready']:.0f}",
+                          f"{100 - sum(share.values()):.0f}",
+                          ", ".join(f"`{op}` {c}" for op, c in waits) or "–"])
+    return table(["PTX", "phase", "from cycle", "cycles", "% issuing", "% waiting for an operand",
+                  "% ready, not issued", "% other (fetch, branch, the wait to exit)",
+                  "waits for an operand, cycles, the longest four"], lines)
+
+
 def of_library(rows, library):
     """The rows that measured this library's host code."""
     return [r for r in rows if r["library_sha256"] == library]
@@ -658,7 +691,7 @@ def warp_breakdown(runs, rows):
     return [100 * p / own for p in (*parts, own - sum(parts))]
 
 
-def decode_section(build, runs, copies, config_hashes, config="orin"):
+def decode_section(build, runs, copies, config_hashes, timelines, config="orin"):
     """The decode shapes on the warp-per-row kernel: floor, own time, copy and their ratios, the
     cycles of one warp, and the rows too wide for one warp."""
     latency = {chain: v[0] for chain, v in sim_latencies(config_hashes).get(config, {}).items()}
@@ -731,6 +764,16 @@ def decode_section(build, runs, copies, config_hashes, config="orin"):
                f"median run: one warp per SM, so a scheduler's cycles are its warp's.\n")
     out.append(table(["PTX", "kernel", "own cycles", "% issuing", "% waiting for an operand (a load or an arithmetic "
                       "result)", "% pipeline full", "% no instruction (fetch, branch, block start and end)"], lines))
+    found = [(ptx, timelines[(config, ptx, *shape, 0)]) for ptx in ("sm_87", "compute_52")
+             if (config, ptx, *shape, 0) in timelines]
+    if found:
+        commits = ", ".join(sorted({p["commit"] for _, runs in found for run in runs for p in run.values()}))
+        out.append(f"The same warp by phase, from the simulator's trace of the first SM's scheduler (`sim/run "
+                   f"--timeline`, `bench/sim-timeline.csv`, {commits}), the run of median own cycles: the statistics "
+                   f"pass up to its first shuffle, the reduction and the statistics up to its last, the output pass "
+                   f"up to its last instruction, and the wait for its last stores. \"Ready, not issued\" is an "
+                   f"instruction past the scoreboard whose pipeline did not take it.\n")
+        out.append(timeline_table([runs for _, runs in found], [ptx for ptx, _ in found]))
     def dram_floor(ptx, r, c):
         """decode_dram_floor at the peak of the copy's configuration, or None (no copy run, or the sum chain
         is the longer)."""
@@ -1296,7 +1339,7 @@ def write(build, out):
         f"### What the latencies allow at GH200's {TARGETS[0][0][0]}-row calls\n",
         latency_floor_section(runs, copies, config_hashes, rows_of),
         "## Decode-size calls: one warp per row\n",
-        decode_section(build, runs, copies, config_hashes),
+        decode_section(build, runs, copies, config_hashes, sim_timelines(kernel_hashes, config_hashes)),
         "## Machine code at the target shapes\n",
         "Registers, resident warps per SM (the occupancy calculator's, at the shape's width) and instructions per "
         "element of the code each image runs; for the compiled PTX the range over the architectures that compile "
