@@ -169,9 +169,9 @@ __device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p,
 // of what the device runs.
 #if defined(__CUDA_ARCH__)
 // The rounding's steps that both of its forms share, as PTX of an asm block whose operands
-// (ROUNDING_OPERANDS) are the four packed words (%0-%3) and the eight patterns u (%4-%11): each u
-// shifted into its low word, and each pair's two high halves packed, bytes 2 and 3 of the even
-// element, then of the odd one.
+// (ROUNDING_OPERANDS) are the four packed words (%0-%3) and the eight patterns u (%4-%11), in
+// registers of the constraint given: each u shifted into its low word, and each pair's two high
+// halves packed, bytes 2 and 3 of the even element, then of the odd one.
 #define ROUNDING_LOW_WORDS                                                                          \
   "shl.b32 low0, %4, 15;\n\t"                                                                       \
   "shl.b32 low1, %5, 15;\n\t"                                                                       \
@@ -186,9 +186,9 @@ __device__ __forceinline__ void load_groups(SLOT (&slots)[BATCH], const int4* p,
   "prmt.b32 %1, high2, high3, 0x7632;\n\t"                                                          \
   "prmt.b32 %2, high4, high5, 0x7632;\n\t"                                                          \
   "prmt.b32 %3, high6, high7, 0x7632;\n\t"
-#define ROUNDING_OPERANDS(packed, u)                                                                \
+#define ROUNDING_OPERANDS(packed, u, c)                                                             \
   : "=r"(packed.x), "=r"(packed.y), "=r"(packed.z), "=r"(packed.w)                                  \
-  : "r"(u[0]), "r"(u[1]), "r"(u[2]), "r"(u[3]), "r"(u[4]), "r"(u[5]), "r"(u[6]), "r"(u[7])
+  : c(u[0]), c(u[1]), c(u[2]), c(u[3]), c(u[4]), c(u[5]), c(u[6]), c(u[7])
 __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS]) {
   int4 packed;
   asm("{\n\t"
@@ -212,7 +212,7 @@ __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS
       "addc.u32 high7, %11, 0x7fff;\n\t"
       ROUNDING_PACK_PAIRS
       "}"
-      ROUNDING_OPERANDS(packed, u));
+      ROUNDING_OPERANDS(packed, u, "r"));
   return packed;
 }
 #else
@@ -246,11 +246,13 @@ __device__ __forceinline__ int4 rounded_group(const unsigned (&u)[GROUP_ELEMENTS
 // a register) runs a group's rounding as one dependent chain, and a short row's output pass waits
 // for that chain in every group; the 64-bit adds of a group are independent of each other. ptxas
 // makes the same shifted add and add with carry of each element of it, for sm_52 and for the
-// GPUs that compile the PTX; the moves that pair and split the words cost nothing there. The host
-// twin runs the same operations in C, so that the exhaustive rounding test proves the bits. The
+// GPUs that compile the PTX; the moves that pair and split the words cost nothing there. Its bit
+// operations take the results' float registers as their patterns, where rounded_group's addc needs
+// an integer register: a move into one is an instruction that GPGPU-Sim issues and ptxas drops. The
+// host twin runs the same operations in C, so that the exhaustive rounding test proves the bits. The
 // four-rows kernels keep rounded_group, for their registers (see there).
 #if defined(__CUDA_ARCH__)
-__device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELEMENTS]) {
+__device__ __forceinline__ int4 rounded_group_wide(const float (&y)[GROUP_ELEMENTS]) {
   int4 packed;
   asm("{\n\t"
       ".reg .b32 low<8>, high<8>;\n\t"
@@ -282,7 +284,7 @@ __device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELE
       "mov.b64 {low7, high7}, sum7;\n\t"
       ROUNDING_PACK_PAIRS
       "}"
-      ROUNDING_OPERANDS(packed, u));
+      ROUNDING_OPERANDS(packed, y, "f"));
   return packed;
 }
 #else
@@ -293,6 +295,13 @@ __device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELE
     high[k] = static_cast<unsigned>(sum >> 32);
   }
   return rounding_pack_pairs(high);
+}
+
+// The device's form takes the results themselves (see above).
+__device__ __forceinline__ int4 rounded_group_wide(const float (&y)[GROUP_ELEMENTS]) {
+  unsigned u[GROUP_ELEMENTS];
+  for (int k = 0; k < GROUP_ELEMENTS; ++k) u[k] = __builtin_bit_cast(unsigned, y[k]);
+  return rounded_group_wide(u);
 }
 #endif
 
@@ -311,8 +320,8 @@ __device__ __forceinline__ int4 rounded_group_with_nan(const float (&y)[GROUP_EL
 }
 
 #if !defined(__CUDA_ARCH__) || __CUDA_ARCH__ < 800
-// Below sm_80, a group's eight results rounded by `round` of their patterns, and a group that holds a
-// NaN by rounded_group_with_nan.
+// Below sm_80, a group's eight results rounded by `round` of the results and their patterns (it
+// takes either), and a group that holds a NaN by rounded_group_with_nan.
 template <typename ROUND>
 __device__ __forceinline__ int4 rounded_unless_nan(const float (&y)[GROUP_ELEMENTS], ROUND round) {
   bool has_nan = false;
@@ -323,7 +332,7 @@ __device__ __forceinline__ int4 rounded_unless_nan(const float (&y)[GROUP_ELEMEN
     u[k] = __builtin_bit_cast(unsigned, y[k]);
   }
   if (__builtin_expect(has_nan, false)) return rounded_group_with_nan(y);
-  return round(u);
+  return round(y, u);
 }
 #endif
 
@@ -338,7 +347,9 @@ __device__ __forceinline__ int4 bf16_group(const float (&y)[GROUP_ELEMENTS]) {
   return make_int4(static_cast<int>(bits[0] | bits[1] << 16), static_cast<int>(bits[2] | bits[3] << 16),
                    static_cast<int>(bits[4] | bits[5] << 16), static_cast<int>(bits[6] | bits[7] << 16));
 #else
-  return rounded_unless_nan(y, [](const unsigned (&u)[GROUP_ELEMENTS]) { return rounded_group(u); });
+  return rounded_unless_nan(y, [](const float (&)[GROUP_ELEMENTS], const unsigned (&u)[GROUP_ELEMENTS]) {
+    return rounded_group(u);
+  });
 #endif
 }
 
@@ -418,7 +429,9 @@ __device__ __forceinline__ int4 bf16_group_in_steps(const float (&y)[GROUP_ELEME
       : "f"(y[0]), "f"(y[1]), "f"(y[2]), "f"(y[3]), "f"(y[4]), "f"(y[5]), "f"(y[6]), "f"(y[7]));
   return packed;
 #else
-  return rounded_unless_nan(y, [](const unsigned (&u)[GROUP_ELEMENTS]) { return rounded_group_wide(u); });
+  return rounded_unless_nan(y, [](const float (&v)[GROUP_ELEMENTS], const unsigned (&)[GROUP_ELEMENTS]) {
+    return rounded_group_wide(v);
+  });
 #endif
 }
 
