@@ -253,6 +253,8 @@ def main():
                     help="start a run only while the machine has this much memory available")
     ap.add_argument("--summary", action="store_true", help="print the ratios the CSV gives, and run nothing")
     a = ap.parse_args()
+    if a.summary and a.timeline:
+        ap.error("--summary reads the runs' own cycles (bench/sim-runs.csv), not timelines")
     a.csv = a.csv or os.path.join(ROOT, "bench", "sim-timeline.csv" if a.timeline else "sim-runs.csv")
     return summary(a) if a.summary else sweep(a)
 

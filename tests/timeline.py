@@ -15,7 +15,7 @@ PHASES = ["statistics", "reduction", "output", "drain"]
 
 
 def main():
-    out = subprocess.run([*sys.argv[1:]], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(sys.argv[1:], check=True, capture_output=True, text=True).stdout
     lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
     summaries = [line for line in lines if "timeline" not in line]
     timelines = [line["timeline"] for line in lines if "timeline" in line]
@@ -39,6 +39,7 @@ def main():
         issued = sum(p["issued"] for p in phases)
         check(issued == summary["scheduler_cycles"]["issued"],
               f"the warp issued what the simulator counts: {issued} and {summary['scheduler_cycles']['issued']}")
+        # The kernel's own time also holds the cycles of its launch and of its end, around the warp's.
         check(summary["own_cycles"] - 2 <= timeline["cycles"] <= summary["own_cycles"],
               f"the warp spans the kernel's own time: {timeline['cycles']} of {summary['own_cycles']}")
         check(all(p["scoreboard"] == sum(n for _, n in p["scoreboard_by_opcode"]) for p in phases),
