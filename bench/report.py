@@ -224,7 +224,7 @@ def sim_runs(kernel_hashes, config_hashes, name="sim-runs.csv", configs=tuple(c 
 
 def sim_timelines(kernel_hashes, config_hashes):
     """The timelines of bench/sim-timeline.csv (sim/timing.py --timeline) of this build's kernels on the
-    configurations as they are: {(config, ptx, rows, cols, reload_x): [phase rows of one run, ...]}."""
+    configurations as they are: {(config, ptx, rows, cols, reload_x): {(perturbation, value): {phase: row}}}."""
     found = {}
     for r in read_csv("sim-timeline.csv"):
         if ("+" in r["commit"] or r["kernel_sha256"] != kernel_hashes.get((r["ptx"], r["kernel"]))
@@ -233,16 +233,16 @@ def sim_timelines(kernel_hashes, config_hashes):
         shape = (r["config"], r["ptx"], int(r["rows"]), int(r["cols"]), int(r["reload_x"]))
         # A run's phases are consecutive rows; a repeated run replaces the one before.
         found.setdefault(shape, {}).setdefault((r["perturbation"], r["perturbation_value"]), {})[r["phase"]] = r
-    return {shape: list(runs.values()) for shape, runs in found.items()}
+    return found
 
 
-def timeline_table(timelines, ptxs):
-    """Each PTX's median run (by own cycles) of a timeline, phase by phase: its cycles, what they did in
-    percent of the phase's, and the opcodes that waited for an operand longest."""
+def timeline_table(timelines):
+    """For each (ptx, runs) of a shape's timelines, the median run (by own cycles) phase by phase: its
+    cycles, what they did in percent of the phase's, and the opcodes that waited for an operand longest."""
     lines = []
-    for ptx, runs in zip(ptxs, timelines):
-        run = sorted(runs, key=lambda phases: int(next(iter(phases.values()))["own_cycles"]))[len(runs) // 2]
-        for phase in run.values():
+    for ptx, runs in timelines:
+        median = median_run([phases["statistics"] for phases in runs.values()])
+        for phase in runs[(median["perturbation"], median["perturbation_value"])].values():
             n = int(phase["cycles"])
             share = {k: 100 * int(phase[k]) / n for k in ("issued", "scoreboard", "ready")}
             waits = [w.rsplit(":", 1) for w in phase["scoreboard_by_opcode"].split()][:4]
@@ -273,7 +273,7 @@ def ratio(kernel_runs, copy_runs, column="own_cycles"):
 
 def dram_share(runs):
     """The median run's DRAM traffic over its own time, as a share of the configuration's peak."""
-    r = sorted(runs, key=lambda r: int(r["own_cycles"]))[len(runs) // 2]
+    r = median_run(runs)
     seconds = int(r["own_cycles"]) / (float(r["core_mhz"]) * 1e6)
     return (int(r["dram_read_bytes"]) + int(r["dram_write_bytes"])) / seconds / (float(r["dram_peak_gbs"]) * 1e9)
 
@@ -283,7 +283,7 @@ SCHEDULER_STATES = ["issued", "scoreboard", "pipeline_full", "idle"]
 
 def scheduler_shares(runs):
     """Percentages of the median run's scheduler cycles in each of SCHEDULER_STATES, or None."""
-    r = sorted(runs, key=lambda r: int(r["own_cycles"]))[len(runs) // 2]
+    r = median_run(runs)
     if not r.get("sched_issued"):
         return None
     total = sum(int(r[f"sched_{s}"]) for s in SCHEDULER_STATES)
@@ -685,7 +685,7 @@ def warp_breakdown(runs, rows):
     """Percentages of one warp's own cycles (the median run's): instructions issued, waits for an
     operand, a full pipeline, and the rest (no instruction ready: fetch, branches, the block's start
     and end). Each row's warp has a scheduler of its own at these shapes."""
-    r = sorted(runs, key=lambda r: int(r["own_cycles"]))[len(runs) // 2]
+    r = median_run(runs)
     own = int(r["own_cycles"])
     parts = [int(r[f"sched_{s}"]) / rows for s in ("issued", "scoreboard", "pipeline_full")]
     return [100 * p / own for p in (*parts, own - sum(parts))]
@@ -767,13 +767,13 @@ def decode_section(build, runs, copies, config_hashes, timelines, config="orin")
     found = [(ptx, timelines[(config, ptx, *shape, 0)]) for ptx in ("sm_87", "compute_52")
              if (config, ptx, *shape, 0) in timelines]
     if found:
-        commits = ", ".join(sorted({p["commit"] for _, runs in found for run in runs for p in run.values()}))
+        commits = ", ".join(sorted({p["commit"] for _, runs in found for run in runs.values() for p in run.values()}))
         out.append(f"The same warp by phase, from the simulator's trace of the first SM's scheduler (`sim/run "
                    f"--timeline`, `bench/sim-timeline.csv`, {commits}), the run of median own cycles: the statistics "
                    f"pass up to its first shuffle, the reduction and the statistics up to its last, the output pass "
                    f"up to its last instruction, and the wait for its last stores. \"Ready, not issued\" is an "
                    f"instruction past the scoreboard whose pipeline did not take it.\n")
-        out.append(timeline_table([runs for _, runs in found], [ptx for ptx, _ in found]))
+        out.append(timeline_table(found))
     def dram_floor(ptx, r, c):
         """decode_dram_floor at the peak of the copy's configuration, or None (no copy run, or the sum chain
         is the longer)."""

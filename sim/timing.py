@@ -157,7 +157,8 @@ def sweep(a):
     # The longest first, so that the sweep's end is not one long run on its own.
     jobs = sorted(unique.values(), key=lambda j: -j["rows"] * j["cols"] * (3 if j["what"] == "layernorm" else 1))
     with open(a.csv, "a", newline="") as f, concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        writer = csv.DictWriter(f, TIMELINE_FIELDS if a.timeline else FIELDS)
+        # A timeline's row keeps the run's fields that TIMELINE_FIELDS names.
+        writer = csv.DictWriter(f, TIMELINE_FIELDS, extrasaction="ignore") if a.timeline else csv.DictWriter(f, FIELDS)
         if new_file:
             writer.writeheader()
         futures = {pool.submit(one_run, os.path.abspath(a.build), j["config"], j["ptx"], j["what"], j["rows"],
@@ -177,7 +178,7 @@ def sweep(a):
                    "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
             if timeline:
                 for row in timeline_rows(s, timeline):
-                    writer.writerow({**{k: v for k, v in run.items() if k in TIMELINE_FIELDS}, **row})
+                    writer.writerow({**run, **row})
             else:
                 writer.writerow({**run, **row_of(s), "wall_s": wall})
             f.flush()

@@ -297,7 +297,7 @@ __device__ __forceinline__ int4 rounded_group_wide(const unsigned (&u)[GROUP_ELE
   return rounding_pack_pairs(high);
 }
 
-// The device's form takes the results themselves (see above).
+// The results themselves, as the device's form takes them (see above): their patterns, rounded.
 __device__ __forceinline__ int4 rounded_group_wide(const float (&y)[GROUP_ELEMENTS]) {
   unsigned u[GROUP_ELEMENTS];
   for (int k = 0; k < GROUP_ELEMENTS; ++k) u[k] = __builtin_bit_cast(unsigned, y[k]);
